@@ -1,0 +1,165 @@
+#include "fstree/dirlist.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "fstree/nls.hpp"
+
+namespace fstree {
+namespace {
+
+// A record is: one byte of type and flag, two bytes of name length, the name, a NUL.
+constexpr std::size_t kRecordOverhead = 4;
+constexpr std::uint8_t kLowerFlag = 0x80;
+constexpr std::size_t kFirstChunk = 4 * 1024;
+constexpr std::size_t kLargestChunk = 1024 * 1024;
+constexpr std::size_t kLongestName = 0xFFFF;
+
+bool upper_case_filesystem(const char* name) {
+  return std::strcmp(name, "FAT") == 0 || std::strcmp(name, "CDFS") == 0;
+}
+
+}  // namespace
+
+int NameBlock::append(std::string_view name, host::EntryType type, bool lower) {
+  if (name.size() > kLongestName) return host::fail(host::err::kNameTooLong);
+  const std::size_t need = name.size() + kRecordOverhead;
+  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
+    // Chunks grow with the listing, so that small directories stay small and large ones take
+    // few allocations.
+    const std::size_t grown = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
+    const std::size_t size = std::max(need, std::min(grown, kLargestChunk));
+    try {
+      chunks_.reserve(chunks_.size() + 1);
+      chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(size), 0, size});
+    } catch (const std::bad_alloc&) {
+      return host::fail(host::err::kNoMemory);
+    }
+  }
+  Chunk& chunk = chunks_.back();
+  char* record = chunk.bytes.get() + chunk.used;
+  record[0] = static_cast<char>(static_cast<std::uint8_t>(type) | (lower ? kLowerFlag : 0));
+  record[1] = static_cast<char>(name.size() & 0xFF);
+  record[2] = static_cast<char>(name.size() >> 8);
+  std::memcpy(record + 3, name.data(), name.size());
+  record[3 + name.size()] = '\0';
+  chunk.used += need;
+  return 0;
+}
+
+bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, host::EntryType& type,
+                             bool& lower) {
+  while (chunk_ < block.chunks_.size() && offset_ >= block.chunks_[chunk_].used) {
+    ++chunk_;
+    offset_ = 0;
+  }
+  if (chunk_ >= block.chunks_.size()) return false;
+  const char* record = block.chunks_[chunk_].bytes.get() + offset_;
+  const auto flags = static_cast<std::uint8_t>(record[0]);
+  const std::size_t length = static_cast<std::uint8_t>(record[1]) |
+                             static_cast<std::size_t>(static_cast<std::uint8_t>(record[2])) << 8;
+  type = static_cast<host::EntryType>(flags & ~kLowerFlag);
+  lower = (flags & kLowerFlag) != 0;
+  name = std::string_view(record + 3, length);
+  offset_ += length + kRecordOverhead;
+  return true;
+}
+
+// Receives the host's entries for one listing and applies the name case rule to each.
+class Listing::Reader final : public host::EntrySink {
+ public:
+  explicit Reader(Listing& listing) : listing_(listing) {}
+
+  int add(std::string_view name, host::EntryType type) override {
+    // Asked at the first name; asked again at the next one while the host cannot tell.
+    if (!filesystem_known_) {
+      char filesystem[16];
+      if (listing_.host_.filesystem_name(listing_.fd_, filesystem, sizeof filesystem) == 0) {
+        filesystem_known_ = true;
+        lower_ = upper_case_filesystem(filesystem);
+      }
+    }
+    return listing_.names_.append(name, type, lower_);
+  }
+
+ private:
+  Listing& listing_;
+  bool filesystem_known_ = false;
+  bool lower_ = false;
+};
+
+Listing::Listing(host::Host& host, int fd) : host_(host), fd_(fd) {}
+
+Listing::~Listing() {
+  if (fd_ != host::kNoDescriptor) host_.close(fd_);
+}
+
+// Takes ownership of `fd` (or of nothing, for a directory that may not be read) and reads it.
+ListingPtr read_listing(host::Host& host, int fd) {
+  ListingPtr listing;
+  try {
+    listing = std::make_unique<Listing>(host, fd);
+  } catch (const std::bad_alloc&) {
+    if (fd != host::kNoDescriptor) host.close(fd);
+    host::fail(host::err::kNoMemory);
+    return nullptr;
+  }
+  if (fd == host::kNoDescriptor) return listing;
+  Listing::Reader reader(*listing);
+  if (host.read_directory(fd, reader) != 0) return nullptr;
+  return listing;
+}
+
+namespace {
+
+// A directory that exists but may not be read is walked as empty; any other failure to open it
+// stands. `is_directory` re-asks the status to tell the two apart.
+template <typename StatusQuery>
+ListingPtr unreadable_or_fail(host::Host& host, StatusQuery is_directory) {
+  const int open_error = host::error_code;
+  host::Status status;
+  if (open_error == host::err::kAccess && is_directory(status) == 0 &&
+      host::mode::is_directory(status.mode)) {
+    return read_listing(host, host::kNoDescriptor);
+  }
+  host::fail(open_error);
+  return nullptr;
+}
+
+}  // namespace
+
+ListingPtr opendir(host::Host& host, const char* path) {
+  const int fd = host.open_directory(path);
+  if (fd >= 0) return read_listing(host, fd);
+  return unreadable_or_fail(host, [&](host::Status& s) { return host.status(path, s); });
+}
+
+ListingPtr opendir_at(host::Host& host, const Listing& parent, const char* name) {
+  const int fd = host.open_directory_at(parent.fd(), name);
+  if (fd >= 0) return read_listing(host, fd);
+  return unreadable_or_fail(host,
+                            [&](host::Status& s) { return host.status_at(parent.fd(), name, s); });
+}
+
+const Dirent* readdir(Listing& listing) {
+  std::string_view name;
+  host::EntryType type{};
+  bool lower = false;
+  if (!listing.cursor_.next(listing.names_, name, type, lower)) return nullptr;
+  std::string_view shown = name;
+  if (lower && name.size() < sizeof listing.shown_) {
+    std::memcpy(listing.shown_, name.data(), name.size() + 1);
+    nls_lower(listing.host_, listing.shown_, name.size());
+    shown = std::string_view(listing.shown_, name.size());
+  }
+  listing.current_ = Dirent{name, shown, type};
+  return &listing.current_;
+}
+
+int closedir(ListingPtr listing) {
+  listing.reset();
+  return 0;
+}
+
+}  // namespace fstree

@@ -1,0 +1,73 @@
+// The walk over a directory tree: depth first, pre-order, each directory in listing order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "fstree/dirlist.hpp"
+#include "host/host.hpp"
+
+namespace fstree {
+
+// Entry kinds.
+inline constexpr int FTW_F = 0;   // the status query succeeded and the entry is not a directory
+inline constexpr int FTW_D = 1;   // a directory, the start directory included
+inline constexpr int FTW_NS = 3;  // the status query failed
+
+// The longest entry path, in bytes.
+inline constexpr std::size_t kMaxPath = 259;
+
+// What the callback gets for one entry. Its kind and status are worked out when first asked, so
+// that a callback that only looks at names costs no status query for a plain file.
+class Entry {
+ public:
+  Entry(host::Host& host, const char* path, int directory, const char* name,
+        host::EntryType listed_type);
+  // The start directory, whose status is already known.
+  Entry(host::Host& host, const char* path, const host::Status& status);
+
+  // The entry path: its directory's path, a '/', the name as shown. Valid during the call only.
+  const char* path() const { return path_; }
+  // The open directory that holds the entry, and the entry's stored name in it: every operation
+  // on the entry goes through these. The start directory has no such pair (kNoDescriptor).
+  int directory() const { return directory_; }
+  const char* name() const { return name_; }
+  // What the directory listing said of the entry, before any status query.
+  host::EntryType listed_type() const { return listed_type_; }
+
+  // FTW_F, FTW_D or FTW_NS. The first call asks the host for the entry's own status (a link is
+  // never followed, and so is an FTW_F); later calls answer from memory.
+  int kind();
+  // The status record; meaningless when kind() is FTW_NS.
+  const host::Status& status();
+  bool kind_known() const { return kind_ != kUnknown; }
+
+ private:
+  static constexpr int kUnknown = -1;
+
+  host::Host& host_;
+  const char* path_;
+  int directory_;
+  const char* name_;
+  host::EntryType listed_type_;
+  int kind_ = kUnknown;
+  host::Status status_{};
+};
+
+// The callback: 0 lets the walk go on; any other value stops it at once and is ftw's result.
+using Callback = std::function<int(Entry&)>;
+
+// Walks the start directory `path` and everything below it: the start directory is reported
+// first, then every entry below it. "." and ".." are neither reported nor entered; a link is
+// never entered nor followed below the start path (the start path itself may be one).
+//
+// Returns 0 when the whole tree was walked, the callback's value when it returned non-zero, or
+// -1 with host::error_code set: kNameTooLong when an entry path would be longer than kMaxPath,
+// kNotDirectory when the start path or a directory about to be opened is not a directory,
+// kNoMemory when a listing does not fit in memory, or the host's reason for a status query or an
+// opening that failed. A directory that may not be read is walked as empty; an entry whose status
+// query fails is reported as FTW_NS and not entered. `depth` is accepted and not used.
+int ftw(const char* path, const Callback& callback, int depth,
+        host::Host& host = host::system_host());
+
+}  // namespace fstree

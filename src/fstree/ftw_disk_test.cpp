@@ -1,0 +1,279 @@
+// The walk on real temporary trees through the POSIX host: what a POSIX file system can show.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fstree/ftw.hpp"
+#include "support/disk.hpp"
+
+namespace fstree {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+namespace disk = testing_disk;
+
+// Every entry the walk reports, path -> kind, and the order of the paths.
+struct Record {
+  std::map<std::string, int> kinds;
+  std::vector<std::string> order;
+  int result = 0;
+  int error = 0;
+};
+
+Record walk(const std::string& start, const std::function<void(Entry&)>& also = nullptr) {
+  Record record;
+  record.result = ftw(
+      start.c_str(),
+      [&](Entry& e) {
+        record.kinds[e.path()] = e.kind();
+        record.order.push_back(e.path());
+        if (also) also(e);
+        return 0;
+      },
+      10);
+  record.error = host::error_code;
+  return record;
+}
+
+class DiskWalkTest : public ::testing::Test {
+ protected:
+  disk::TempDir tmp;
+  std::string root = tmp / "root";
+  void SetUp() override { disk::make_dir(root); }
+};
+
+TEST_F(DiskWalkTest, ReportsEveryEntryHiddenOnesIncludedEachBeforeWhatIsBelowIt) {
+  disk::make_file(root + "/.hidden.tmp");
+  disk::make_dir(root + "/.config");
+  disk::make_file(root + "/.config/x.old");
+  disk::make_dir(root + "/a");
+  disk::make_dir(root + "/a/b");
+  disk::make_file(root + "/a/b/c");
+  disk::make_file(root + "/plain", "", 0444);
+
+  const Record r = walk(root);
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(r.kinds, (std::map<std::string, int>{{root, FTW_D},
+                                                 {root + "/.hidden.tmp", FTW_F},
+                                                 {root + "/.config", FTW_D},
+                                                 {root + "/.config/x.old", FTW_F},
+                                                 {root + "/a", FTW_D},
+                                                 {root + "/a/b", FTW_D},
+                                                 {root + "/a/b/c", FTW_F},
+                                                 {root + "/plain", FTW_F}}));
+  EXPECT_EQ(r.order.size(), r.kinds.size()) << "each entry once";
+  const auto at = [&](const std::string& p) {
+    return std::find(r.order.begin(), r.order.end(), p) - r.order.begin();
+  };
+  EXPECT_EQ(at(root), 0);
+  EXPECT_LT(at(root + "/a"), at(root + "/a/b"));
+  EXPECT_LT(at(root + "/a/b"), at(root + "/a/b/c"));
+  EXPECT_EQ(at(root + "/a/b") + 1, at(root + "/a/b/c")) << "a directory is walked to its end";
+}
+
+TEST_F(DiskWalkTest, LinksAreReportedAsFilesAndNeverEntered) {
+  const std::string outside = tmp / "outside";
+  disk::make_dir(outside);
+  disk::make_file(outside + "/victim.tmp");
+  disk::make_dir(root + "/inner");
+  disk::make_file(root + "/inner/f");
+  disk::make_symlink(outside, root + "/to-outside-dir");
+  disk::make_symlink("inner", root + "/to-inner-dir");
+  disk::make_symlink(outside + "/victim.tmp", root + "/to-outside-file");
+  disk::make_symlink("nowhere", root + "/dangling");
+
+  const Record r = walk(root);
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(r.kinds, (std::map<std::string, int>{{root, FTW_D},
+                                                 {root + "/inner", FTW_D},
+                                                 {root + "/inner/f", FTW_F},
+                                                 {root + "/to-outside-dir", FTW_F},
+                                                 {root + "/to-inner-dir", FTW_F},
+                                                 {root + "/to-outside-file", FTW_F},
+                                                 {root + "/dangling", FTW_F}}));
+}
+
+TEST_F(DiskWalkTest, StartPathMayBeALinkToADirectory) {
+  disk::make_file(root + "/f");
+  const std::string link = tmp / "link";
+  disk::make_symlink(root, link);
+  const Record r = walk(link);
+  ASSERT_EQ(r.result, 0);
+  EXPECT_THAT(r.order, ElementsAre(link, link + "/f"));
+}
+
+TEST_F(DiskWalkTest, StartPathThatIsNotAWalkableDirectoryFailsWithoutCallback) {
+  disk::make_file(root + "/file");
+  struct Case {
+    std::string start;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {root + "/file", host::err::kNotDirectory},
+      {root + "/file/", host::err::kNotDirectory},
+      {root + "/missing", host::err::kNoEntry},
+      {"", host::err::kNoEntry},
+  };
+  for (const auto& c : cases) {
+    const Record r = walk(c.start);
+    EXPECT_EQ(r.result, -1) << c.start;
+    EXPECT_EQ(r.error, c.code) << c.start;
+    EXPECT_THAT(r.order, IsEmpty()) << c.start;
+  }
+}
+
+// Makes a directory whose path is exactly `length` bytes, below `base`.
+std::string directory_of_length(const std::string& base, std::size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    const std::size_t room = length - path.size() - 1;  // after the '/'
+    // Keep every component short enough for the host, and never leave a one-byte remainder.
+    std::size_t part = std::min<std::size_t>(room, 200);
+    if (room > 200 && room - part < 2) part -= 2;
+    path += "/" + std::string(part, 'd');
+    disk::make_dir(path);
+  }
+  return path;
+}
+
+TEST_F(DiskWalkTest, PathLimitOf259Bytes) {
+  ASSERT_LT(root.size(), 200u) << "the temporary directory's path is too long for this test";
+
+  // 259 bytes: accepted, reported, and then its own "." no longer fits below it.
+  const std::string longest = directory_of_length(root, 259);
+  Record r = walk(longest);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.error, host::err::kNameTooLong);
+  EXPECT_THAT(r.order, ElementsAre(longest));
+
+  // 260 bytes: refused before any callback.
+  r = walk(longest + "x");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.error, host::err::kNameTooLong);
+  EXPECT_THAT(r.order, IsEmpty());
+}
+
+TEST_F(DiskWalkTest, BelowA257ByteDirectoryOnlyOneByteNamesFitSoItsDotDotEndsTheWalk) {
+  const std::string parent = directory_of_length(root, 255);
+  disk::make_file(parent + "/ab");         // 258 bytes: fits
+  const std::string deep = parent + "/d";  // 257 bytes
+  disk::make_dir(deep);
+  disk::make_file(deep + "/x");  // 259 bytes: fits, but ".." (260) is listed in there too
+
+  const Record r = walk(parent);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.error, host::err::kNameTooLong);
+  EXPECT_THAT(r.order, Contains(parent + "/ab"));
+  EXPECT_THAT(r.order, Contains(deep));
+  // Whether x comes before ".." is the file system's listing order; nothing is below x anyway.
+  EXPECT_EQ(r.order.back().rfind(deep, 0), 0u) << "the walk ended inside " << deep;
+}
+
+TEST_F(DiskWalkTest, CallbackThatDeletesItsEntryDoesNotDisturbTheWalk) {
+  for (int i = 0; i < 50; ++i) disk::make_file(root + "/f" + std::to_string(i));
+  const Record r = walk(root, [](Entry& e) {
+    if (e.kind() == FTW_F) ::unlink(e.path());
+  });
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.order.size(), 51u);
+  EXPECT_THAT(disk::snapshot(root), IsEmpty());
+}
+
+TEST_F(DiskWalkTest, CallbackValueIsReturnedAtOnce) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) disk::make_file(root + "/" + name);
+  int calls = 0;
+  EXPECT_EQ(ftw(
+                root.c_str(), [&](Entry&) { return ++calls == 3 ? 5 : 0; }, 10),
+            5);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(DiskWalkTest, DepthArgumentHasNoEffect) {
+  disk::make_dir(root + "/a");
+  disk::make_dir(root + "/a/b");
+  disk::make_file(root + "/a/b/c");
+  std::vector<std::string> shallow, deep;
+  ftw(
+      root.c_str(),
+      [&](Entry& e) {
+        shallow.push_back(e.path());
+        return 0;
+      },
+      1);
+  ftw(
+      root.c_str(),
+      [&](Entry& e) {
+        deep.push_back(e.path());
+        return 0;
+      },
+      10);
+  EXPECT_EQ(shallow, deep);
+  EXPECT_EQ(shallow.size(), 4u);
+}
+
+TEST_F(DiskWalkTest, UnreadableDirectoryIsWalkedAsEmpty) {
+  disk::make_dir(root + "/locked");
+  disk::make_file(root + "/locked/inside.tmp");
+  disk::make_file(root + "/after");
+  disk::set_mode(root + "/locked", 0);
+  const auto check = [&]() {
+    const Record r = walk(root);
+    const std::map<std::string, int> expected = {
+        {root, FTW_D}, {root + "/locked", FTW_D}, {root + "/after", FTW_F}};
+    return r.result == 0 && r.kinds == expected ? 0 : 1;
+  };
+  if (disk::running_as_root()) {
+    disk::set_mode(tmp.path(), 0755);
+    disk::give_to_nobody(root);
+    EXPECT_EQ(disk::run_as_nobody(check), 0);
+  } else {
+    EXPECT_EQ(check(), 0);
+  }
+}
+
+// Another process replaces directories by links while the walk runs: nothing outside the tree may
+// be reported, whether the walk is already inside the directory or has yet to reach it.
+TEST_F(DiskWalkTest, DirectoryReplacedByALinkDuringTheWalkLeadsNowhereOutside) {
+  const std::string outside = tmp / "outside";
+  disk::make_dir(outside);
+  disk::make_file(outside + "/secret.tmp");
+  disk::make_dir(outside + "/deeper");
+  disk::make_dir(root + "/inside");
+  for (int i = 0; i < 20; ++i) disk::make_file(root + "/inside/f" + std::to_string(i));
+  disk::make_dir(root + "/inside/later");
+  disk::make_file(root + "/inside/later/x");
+
+  bool swapped = false;
+  const Record r = walk(root, [&](Entry& e) {
+    const std::string path = e.path();
+    if (!swapped && path.rfind(root + "/inside/", 0) == 0) {
+      // Inside "inside" now: swap it, and its subdirectory "later", for links to outside.
+      ::rename((root + "/inside").c_str(), (root + "/moved").c_str());
+      disk::make_symlink(outside, root + "/inside");
+      ::rename((root + "/moved/later").c_str(), (root + "/moved/later.gone").c_str());
+      disk::make_symlink(outside, root + "/moved/later");
+      swapped = true;
+    }
+  });
+  ASSERT_TRUE(swapped);
+  for (const auto& [path, kind] : r.kinds) {
+    EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(path.find("deeper"), std::string::npos) << path;
+  }
+  // "later" was either not yet listed as a link (then it is one now: reported as a file) or was
+  // refused on opening; either way nothing below it was reported.
+  EXPECT_EQ(r.kinds.count(root + "/inside/later/x"), 0u);
+  EXPECT_TRUE(disk::exists(outside + "/secret.tmp"));
+}
+
+}  // namespace
+}  // namespace fstree

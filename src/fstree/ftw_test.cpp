@@ -1,0 +1,354 @@
+// The walk against the in-memory host: order, kinds, laziness, name case and every failure.
+#include "fstree/ftw.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fstree/nls.hpp"
+#include "fstree/stat.hpp"
+#include "host/fake_host.hpp"
+
+namespace fstree {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Visit {
+  std::string path;
+  int kind;
+  bool operator==(const Visit&) const = default;
+};
+
+void PrintTo(const Visit& v, std::ostream* os) {
+  *os << "{" << v.path << ", " << v.kind << "}";
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  // Walks `start`, recording every entry with its kind; asks every kind unless `lazy`.
+  int walk(const std::string& start, bool lazy = false) {
+    visits.clear();
+    return ftw(
+        start.c_str(),
+        [&](Entry& e) {
+          visits.push_back({e.path(), lazy && !e.kind_known() ? -1 : e.kind()});
+          return 0;
+        },
+        10, host);
+  }
+
+  host::FakeHost host;
+  std::vector<Visit> visits;
+};
+
+TEST_F(WalkTest, ReportsDepthFirstPreOrderInListingOrderAndSkipsDotEntries) {
+  host.mkdir("/t");
+  host.file("/t/b.txt");
+  host.mkdir("/t/sub");
+  host.file("/t/sub/x");
+  host.mkdir("/t/sub/deeper");
+  host.file("/t/sub/deeper/y");
+  host.file("/t/a");
+  host.mkdir("/t/empty");
+
+  EXPECT_EQ(walk("/t"), 0);
+  EXPECT_THAT(visits, ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/b.txt", FTW_F},
+                                  Visit{"/t/sub", FTW_D}, Visit{"/t/sub/x", FTW_F},
+                                  Visit{"/t/sub/deeper", FTW_D}, Visit{"/t/sub/deeper/y", FTW_F},
+                                  Visit{"/t/a", FTW_F}, Visit{"/t/empty", FTW_D}));
+  EXPECT_EQ(host.open_descriptors(), 0);
+}
+
+TEST_F(WalkTest, EntryPathsHaveExactlyOneSeparatorBeforeTheName) {
+  host.mkdir("/t");
+  host.file("/t/f");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/t", "/t/f"}, {"/t/", "/t/f"}, {"t", "t/f"}, {"t/", "t/f"}, {"/t//", "/t//f"}};
+  for (const auto& [start, expected] : cases) {
+    EXPECT_EQ(walk(start), 0) << start;
+    EXPECT_THAT(visits, ElementsAre(Visit{start, FTW_D}, Visit{expected, FTW_F})) << start;
+  }
+}
+
+TEST_F(WalkTest, AsksNoStatusForAListedFileUnlessTheCallbackDoes) {
+  host.mkdir("/t");
+  host.file("/t/one");
+  host.symlink("/t/link", "/t/one");
+  host.mkdir("/t/dir");
+  host.file("/t/dir/two");
+
+  EXPECT_EQ(walk("/t", /*lazy=*/true), 0);
+  EXPECT_THAT(visits, ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/one", -1}, Visit{"/t/link", -1},
+                                  Visit{"/t/dir", FTW_D}, Visit{"/t/dir/two", -1}));
+  EXPECT_EQ(host.calls["status_at"], 1);  // the directory's alone
+
+  host.listing_types_unknown = true;  // a file system whose listings carry no type
+  host.calls.clear();
+  EXPECT_EQ(walk("/t", /*lazy=*/true), 0);
+  EXPECT_EQ(host.calls["status_at"], 4);
+}
+
+TEST_F(WalkTest, LinksAreFilesAndAreNeverEnteredButTheStartMayBeOne) {
+  host.mkdir("/outside");
+  host.file("/outside/secret.tmp");
+  host.mkdir("/t");
+  host.symlink("/t/to-dir", "/outside");
+  host.symlink("/start", "/t");
+
+  EXPECT_EQ(walk("/start"), 0);
+  EXPECT_THAT(visits, ElementsAre(Visit{"/start", FTW_D}, Visit{"/start/to-dir", FTW_F}));
+}
+
+TEST_F(WalkTest, CallbackValueStopsTheWalkAtOnceAndClosesEveryListing) {
+  host.mkdir("/t");
+  host.mkdir("/t/a");
+  host.file("/t/a/1");
+  host.file("/t/a/2");
+  host.file("/t/a/3");
+  host.file("/t/b");
+  int calls = 0;
+  const int result = ftw(
+      "/t", [&](Entry&) { return ++calls == 3 ? 5 : 0; }, 1, host);
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(host.open_descriptors(), 0);
+}
+
+TEST_F(WalkTest, StartCallbackValueStopsBeforeTheStartIsOpened) {
+  host.mkdir("/t");
+  EXPECT_EQ(ftw(
+                "/t", [](Entry&) { return 7; }, 10, host),
+            7);
+  EXPECT_EQ(host.calls["open_directory"], 0);
+}
+
+TEST_F(WalkTest, StartPathFailuresMakeNoCallback) {
+  host.mkdir("/t");
+  host.file("/t/file");
+  struct Case {
+    std::string start;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", host::err::kNoEntry},
+      {"/t/file", host::err::kNotDirectory},
+      {"/t/file/", host::err::kNotDirectory},
+      {"", host::err::kNoEntry},
+      {"/" + std::string(259, 'x'), host::err::kNameTooLong},
+  };
+  for (const auto& c : cases) {
+    host::error_code = 0;
+    EXPECT_EQ(walk(c.start), -1) << c.start;
+    EXPECT_EQ(host::error_code, c.code) << c.start;
+    EXPECT_THAT(visits, IsEmpty()) << c.start;
+  }
+}
+
+TEST_F(WalkTest, EntryWhoseStatusFailsIsReportedAsNotStatableAndNotEntered) {
+  host.mkdir("/t");
+  host.mkdir("/t/gone");
+  host.file("/t/gone/inside");
+  host.file("/t/next");
+  host.fail("status_at", "gone", host::err::kNoEntry);
+  EXPECT_EQ(walk("/t"), 0);
+  EXPECT_THAT(visits,
+              ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/gone", FTW_NS}, Visit{"/t/next", FTW_F}));
+}
+
+TEST_F(WalkTest, DirectoryThatMayNotBeReadIsWalkedAsEmpty) {
+  host.mkdir("/t");
+  host.mkdir("/t/locked");
+  host.file("/t/locked/hidden");
+  host.file("/t/after");
+  host.fail("open_directory_at", "locked", host::err::kAccess);
+  EXPECT_EQ(walk("/t"), 0);
+  EXPECT_THAT(visits,
+              ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/locked", FTW_D}, Visit{"/t/after", FTW_F}));
+}
+
+TEST_F(WalkTest, DirectoryThatCannotBeOpenedOrReadEndsTheWholeWalk) {
+  struct Case {
+    std::string operation;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"open_directory_at", host::err::kNotDirectory},  // became a file or a link
+      {"open_directory_at", host::err::kNoEntry},       // vanished after its status query
+      {"open_directory_at", host::err::kTooManyOpenFiles},
+      {"read_directory", host::err::kNoMemory},
+      {"read_directory", host::err::kIo},
+  };
+  for (const auto& c : cases) {
+    host::FakeHost fresh;
+    fresh.mkdir("/t");
+    fresh.mkdir("/t/sub");
+    fresh.file("/t/sub/x");
+    fresh.file("/t/z");
+    fresh.fail(c.operation, "sub", c.code);
+    std::vector<std::string> paths;
+    const int result = ftw(
+        "/t",
+        [&](Entry& e) {
+          paths.push_back(e.path());
+          return 0;
+        },
+        10, fresh);
+    EXPECT_EQ(result, -1) << c.operation << " " << c.code;
+    EXPECT_EQ(host::error_code, c.code);
+    EXPECT_THAT(paths, ElementsAre("/t", "/t/sub")) << "nothing after the failure";
+    EXPECT_EQ(fresh.open_descriptors(), 0);
+  }
+}
+
+TEST_F(WalkTest, AccessRefusedToADirectoryThatIsGoneIsAFailureNotAnEmptyListing) {
+  host.mkdir("/t");
+  host.mkdir("/t/sub");
+  host.fail("open_directory_at", "sub", host::err::kAccess);
+  host.fail("status_at", "sub", host::err::kAccess, 0);
+  host.before = [&](const std::string& op, const std::string& name) {
+    if (op == "open_directory_at" && name == "sub") host.remove("/t/sub");
+  };
+  EXPECT_EQ(walk("/t"), -1);
+  EXPECT_EQ(host::error_code, host::err::kAccess);
+}
+
+TEST_F(WalkTest, PathLimitIsTestedForEveryListedNameDotEntriesIncluded) {
+  // A start path of 255 bytes: "/" + 254.
+  const std::string start = "/" + std::string(254, 's');
+  host.mkdir(start);
+  host.file(start + "/ab");  // 255 + 1 + 2 = 258: fits
+  host.mkdir(start + "/d");  // 257; inside it "." fits (259) and ".." does not (260)
+  EXPECT_EQ(walk(start), -1);
+  EXPECT_EQ(host::error_code, host::err::kNameTooLong);
+  EXPECT_THAT(visits, ElementsAre(Visit{start, FTW_D}, Visit{start + "/ab", FTW_F},
+                                  Visit{start + "/d", FTW_D}));
+  EXPECT_EQ(host.open_descriptors(), 0);
+}
+
+TEST_F(WalkTest, StartPathOfTheLimitIsAcceptedAndOneMoreIsNot) {
+  const std::string longest = "/" + std::string(258, 'x');
+  host.mkdir(longest);
+  EXPECT_EQ(walk(longest), -1) << "its own \".\" does not fit below it";
+  EXPECT_EQ(host::error_code, host::err::kNameTooLong);
+  EXPECT_THAT(visits, ElementsAre(Visit{longest, FTW_D}));
+
+  EXPECT_EQ(walk(longest + "y"), -1);
+  EXPECT_EQ(host::error_code, host::err::kNameTooLong);
+  EXPECT_THAT(visits, IsEmpty());
+}
+
+TEST_F(WalkTest, CallbackMayDeleteItsEntryWithoutDisturbingTheListing) {
+  host.mkdir("/t");
+  for (const char* name : {"1", "2", "3"}) host.file(std::string("/t/") + name);
+  std::vector<std::string> paths;
+  const int result = ftw(
+      "/t",
+      [&](Entry& e) {
+        paths.push_back(e.path());
+        if (e.directory() != host::kNoDescriptor) host.remove_at(e.directory(), e.name());
+        return 0;
+      },
+      10, host);
+  EXPECT_EQ(result, 0);
+  EXPECT_THAT(paths, ElementsAre("/t", "/t/1", "/t/2", "/t/3"));
+  EXPECT_FALSE(host.exists("/t/2"));
+}
+
+// --- Name case ----------------------------------------------------------------------------------
+
+class NameCaseTest : public WalkTest {
+ protected:
+  void SetUp() override { _nls_init_flag = false; }
+  void TearDown() override { _nls_init_flag = false; }
+};
+
+TEST_F(NameCaseTest, NamesFromUpperCaseFileSystemsAreShownLoweredAndUsedAsStored) {
+  for (const std::string filesystem : {"FAT", "CDFS", "EXT4", "FAT32", "fat"}) {
+    host::FakeHost fresh;
+    fresh.mkdir("/C");
+    fresh.set_filesystem("/C", filesystem);
+    fresh.mkdir("/C/DOCS");
+    fresh.file("/C/DOCS/README.TXT");
+    std::vector<Visit> seen;
+    const int result = ftw(
+        "/C/DOCS",
+        [&](Entry& e) {
+          seen.push_back({e.path(), e.kind()});
+          return 0;
+        },
+        10, fresh);
+    EXPECT_EQ(result, 0);
+    const bool lowered = filesystem == "FAT" || filesystem == "CDFS";
+    const std::string shown = lowered ? "/C/DOCS/readme.txt" : "/C/DOCS/README.TXT";
+    EXPECT_THAT(seen, ElementsAre(Visit{"/C/DOCS", FTW_D}, Visit{shown, FTW_F})) << filesystem;
+    EXPECT_NE(std::find(fresh.log.begin(), fresh.log.end(), "status_at README.TXT"),
+              fresh.log.end())
+        << filesystem << ": operations use the stored name";
+  }
+}
+
+TEST_F(NameCaseTest, FileSystemNameIsAskedAgainWhileTheHostCannotTell) {
+  host.mkdir("/t");
+  host.set_filesystem("/t", "FAT");
+  host.file("/t/ONE");
+  host.file("/t/TWO");
+  // The first three names ("." , ".." and ONE) find the host unable to tell.
+  host.fail("filesystem_name", "", host::err::kIo, 3);
+  EXPECT_EQ(walk("/t"), 0);
+  EXPECT_THAT(visits,
+              ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/ONE", FTW_F}, Visit{"/t/two", FTW_F}));
+  EXPECT_EQ(host.calls["filesystem_name"], 4);
+}
+
+TEST_F(NameCaseTest, LowerCaseTableKeepsTheHighestOfSharedFormsAndFixesAsciiCapitals) {
+  host.to_upper = [](unsigned char c) -> unsigned char {
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+    if (c == 0xE0 || c == 0xE1 || c == 0xE2) return 0xC0;  // three bytes share one capital
+    if (c == 0xFF) return 'A';                             // a byte whose capital is ASCII
+    return c;
+  };
+  _nls_init(host);
+  EXPECT_TRUE(_nls_init_flag);
+  EXPECT_EQ(_nls_toupper_tab[0xE1], 0xC0);
+  EXPECT_EQ(_nls_tolower_tab[0xC0], 0xE2);
+  EXPECT_EQ(_nls_tolower_tab[static_cast<unsigned char>('A')], 'a');
+  EXPECT_EQ(_nls_tolower_tab[static_cast<unsigned char>('Z')], 'z');
+  EXPECT_EQ(_nls_tolower_tab[0xE0], 0xE0);
+  EXPECT_EQ(_nls_tolower_tab[static_cast<unsigned char>('1')], '1');
+  EXPECT_EQ(host.calls["upper_case"], 1);
+}
+
+// --- Status query -------------------------------------------------------------------------------
+
+TEST(StatusQuery, FinalSeparatorIsDroppedAndThenTheAnswerMustBeADirectory) {
+  host::FakeHost host;
+  host.mkdir("/dir");
+  host.file("/file");
+  struct Case {
+    std::string path;
+    std::string asked;
+    int code;  // 0 for success
+  };
+  const std::vector<Case> cases = {
+      {"/dir/", "status /dir", 0},  {"/dir", "status /dir", 0},
+      {"/file", "status /file", 0}, {"/file/", "status /file", host::err::kNotDirectory},
+      {"/", "status /", 0},         {"/dir//", "status /dir//", 0},
+  };
+  for (const auto& c : cases) {
+    host.log.clear();
+    host::Status status;
+    const int result = fstree::stat(host, c.path.c_str(), status);
+    EXPECT_EQ(result, c.code == 0 ? 0 : -1) << c.path;
+    if (c.code != 0) {
+      EXPECT_EQ(host::error_code, c.code) << c.path;
+    }
+    EXPECT_THAT(host.log, ElementsAre(c.asked)) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace fstree

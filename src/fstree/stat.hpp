@@ -1,0 +1,13 @@
+// The walk's status query of a path.
+#pragma once
+
+#include "host/host.hpp"
+
+namespace fstree {
+
+// Fills `out` with the status of `path`, following links. A path that ends in '/' (other than
+// "/" and a path ending in "//") is asked without it and must then name a directory: "dir/" is a
+// directory, "file/" is kNotDirectory. Returns 0, or -1 with host::error_code set.
+int stat(host::Host& host, const char* path, host::Status& out);
+
+}  // namespace fstree

@@ -1,0 +1,299 @@
+#include "host/fake_host.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace host {
+namespace {
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> parts;
+  std::stringstream stream(path);
+  std::string part;
+  while (std::getline(stream, part, '/')) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+FakeHost::FakeHost() : root_(std::make_shared<Node>()) {
+  root_->mode = mode::kDirectory | 0755;
+  root_->listed_type = EntryType::directory;
+  root_->ino = next_ino_++;
+  to_upper = [](unsigned char c) {
+    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  };
+}
+
+FakeHost::Node& FakeHost::add(const std::string& path, std::uint32_t m, EntryType type) {
+  std::string last;
+  auto parent = parent_of(path, last);
+  auto node = std::make_shared<Node>();
+  node->name = last;
+  node->mode = m;
+  node->listed_type = type;
+  node->filesystem = parent->filesystem;
+  node->ino = next_ino_++;
+  parent->children.push_back(node);
+  return *node;
+}
+
+FakeHost::Node& FakeHost::mkdir(const std::string& path, std::uint32_t perms) {
+  return add(path, mode::kDirectory | perms, EntryType::directory);
+}
+
+FakeHost::Node& FakeHost::file(const std::string& path, std::uint32_t perms) {
+  return add(path, mode::kRegular | perms, EntryType::regular);
+}
+
+FakeHost::Node& FakeHost::symlink(const std::string& path, const std::string& target) {
+  Node& node = add(path, mode::kSymlink | 0777, EntryType::symlink);
+  node.link_target = target;
+  return node;
+}
+
+std::shared_ptr<FakeHost::Node> FakeHost::child(const Node& dir, const std::string& name) const {
+  for (const auto& c : dir.children) {
+    if (c->name == name) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<FakeHost::Node> FakeHost::parent_of(const std::string& path, std::string& last) {
+  auto parts = split(path);
+  last = parts.empty() ? "" : parts.back();
+  if (!parts.empty()) parts.pop_back();
+  std::string parent_path;
+  for (const auto& p : parts) parent_path += "/" + p;
+  auto parent = resolve(parent_path, true);
+  if (!parent || !mode::is_directory(parent->mode)) {
+    throw std::runtime_error("fake host: no directory for " + path);
+  }
+  return parent;
+}
+
+std::shared_ptr<FakeHost::Node> FakeHost::resolve(const std::string& path, bool follow_last) {
+  auto node = root_;
+  const auto parts = split(path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!mode::is_directory(node->mode)) return nullptr;
+    node = child(*node, parts[i]);
+    if (!node) return nullptr;
+    const bool last = i + 1 == parts.size();
+    if (mode::is_symlink(node->mode) && (!last || follow_last)) {
+      node = resolve(node->link_target, true);
+      if (!node) return nullptr;
+    }
+  }
+  return node;
+}
+
+FakeHost::Node* FakeHost::find(const std::string& path) {
+  return resolve(path, false).get();
+}
+
+void FakeHost::remove(const std::string& path) {
+  std::string last;
+  auto parent = parent_of(path, last);
+  std::erase_if(parent->children, [&](const auto& c) { return c->name == last; });
+}
+
+void FakeHost::set_filesystem(const std::string& path, const std::string& name) {
+  resolve(path, true)->filesystem = name;
+}
+
+void FakeHost::fail(const std::string& operation, const std::string& name, int code, int times) {
+  faults_.push_back({operation, name, code, times});
+}
+
+bool FakeHost::enter(const std::string& operation, const std::string& name, int& code) {
+  ++calls[operation];
+  log.push_back(operation + " " + name);
+  if (before) before(operation, name);
+  for (auto& f : faults_) {
+    if (f.times != 0 && f.operation == operation && (f.name.empty() || f.name == name)) {
+      if (f.times > 0) --f.times;
+      code = f.code;
+      return false;
+    }
+  }
+  return true;
+}
+
+int FakeHost::open_node(std::shared_ptr<Node> node) {
+  const int fd = next_fd_++;
+  open_[fd] = std::move(node);
+  return fd;
+}
+
+FakeHost::Node* FakeHost::directory(int fd) {
+  auto it = open_.find(fd);
+  return it == open_.end() ? nullptr : it->second.get();
+}
+
+void FakeHost::fill(const Node& node, Status& out) {
+  out = Status{};
+  out.mode = node.mode;
+  out.ino = node.ino;
+  out.nlink = 1;
+}
+
+int FakeHost::open_directory(const char* path) {
+  int code = 0;
+  if (!enter("open_directory", path, code)) return host::fail(code);
+  if (*path == '\0') return host::fail(err::kNoEntry);
+  auto node = resolve(path, true);
+  if (!node) return host::fail(err::kNoEntry);
+  if (!mode::is_directory(node->mode)) return host::fail(err::kNotDirectory);
+  return open_node(node);
+}
+
+int FakeHost::open_directory_at(int dir, const char* name) {
+  int code = 0;
+  if (!enter("open_directory_at", name, code)) return host::fail(code);
+  Node* parent = directory(dir);
+  if (!parent) return host::fail(err::kBadDescriptor);
+  auto node = child(*parent, name);
+  if (!node) return host::fail(err::kNoEntry);
+  if (!mode::is_directory(node->mode)) return host::fail(err::kNotDirectory);
+  return open_node(node);
+}
+
+int FakeHost::read_directory(int dir, EntrySink& sink) {
+  Node* node = directory(dir);
+  int code = 0;
+  if (!enter("read_directory", node ? node->name : "", code)) return host::fail(code);
+  if (!node) return host::fail(err::kBadDescriptor);
+  if (sink.add(".", listing_types_unknown ? EntryType::unknown : EntryType::directory) != 0 ||
+      sink.add("..", listing_types_unknown ? EntryType::unknown : EntryType::directory) != 0) {
+    return -1;
+  }
+  const auto snapshot = node->children;  // a sink may change the tree through `before`
+  for (const auto& c : snapshot) {
+    const EntryType type = listing_types_unknown ? EntryType::unknown : c->listed_type;
+    if (sink.add(c->name, type) != 0) return -1;
+  }
+  return 0;
+}
+
+int FakeHost::filesystem_name(int dir, char* buffer, std::size_t size) {
+  Node* node = directory(dir);
+  int code = 0;
+  if (!enter("filesystem_name", node ? node->name : "", code)) return host::fail(code);
+  if (!node || size == 0) return host::fail(err::kBadDescriptor);
+  const std::size_t n = std::min(size - 1, node->filesystem.size());
+  std::memcpy(buffer, node->filesystem.data(), n);
+  buffer[n] = '\0';
+  return 0;
+}
+
+int FakeHost::close(int fd) {
+  int code = 0;
+  enter("close", std::to_string(fd), code);
+  return open_.erase(fd) == 1 ? 0 : host::fail(err::kBadDescriptor);
+}
+
+int FakeHost::status(const char* path, Status& out) {
+  int code = 0;
+  if (!enter("status", path, code)) return host::fail(code);
+  std::string p = path;
+  if (p.empty()) return host::fail(err::kNoEntry);  // as POSIX: "" names nothing
+  const bool wants_directory = !p.empty() && p.back() == '/';
+  auto node = resolve(p, true);
+  if (!node) return host::fail(err::kNoEntry);
+  if (wants_directory && !mode::is_directory(node->mode)) return host::fail(err::kNotDirectory);
+  fill(*node, out);
+  return 0;
+}
+
+int FakeHost::status_of(int fd, Status& out) {
+  int code = 0;
+  if (!enter("status_of", std::to_string(fd), code)) return host::fail(code);
+  Node* node = directory(fd);
+  if (!node) return host::fail(err::kBadDescriptor);
+  fill(*node, out);
+  return 0;
+}
+
+int FakeHost::status_at(int dir, const char* name, Status& out) {
+  int code = 0;
+  if (!enter("status_at", name, code)) return host::fail(code);
+  Node* parent = directory(dir);
+  if (!parent) return host::fail(err::kBadDescriptor);
+  auto node = child(*parent, name);
+  if (!node) return host::fail(err::kNoEntry);
+  fill(*node, out);
+  return 0;
+}
+
+int FakeHost::make_writable_at(int dir, const char* name) {
+  int code = 0;
+  if (!enter("make_writable_at", name, code)) return host::fail(code);
+  Node* parent = directory(dir);
+  if (!parent) return host::fail(err::kBadDescriptor);
+  auto node = child(*parent, name);
+  if (!node) return host::fail(err::kNoEntry);
+  if (!mode::is_symlink(node->mode)) node->mode |= mode::kOwnerWrite;
+  return 0;
+}
+
+int FakeHost::remove_at(int dir, const char* name) {
+  int code = 0;
+  if (!enter("remove_at", name, code)) return host::fail(code);
+  Node* parent = directory(dir);
+  if (!parent) return host::fail(err::kBadDescriptor);
+  auto node = child(*parent, name);
+  if (!node) return host::fail(err::kNoEntry);
+  if (mode::is_directory(node->mode)) return host::fail(1);  // "Operation not permitted"
+  std::erase(parent->children, node);
+  return 0;
+}
+
+void FakeHost::upper_case(unsigned char* bytes, std::size_t count) {
+  int code = 0;
+  enter("upper_case", std::to_string(count), code);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = to_upper(bytes[i]);
+}
+
+long FakeHost::read(int fd, char* buffer, std::size_t size) {
+  int code = 0;
+  if (!enter("read", std::to_string(fd), code)) return host::fail(code);
+  if (fd != kStdin) return host::fail(err::kBadDescriptor);
+  if (size == 0 || input_pos_ >= input.size()) return 0;
+  buffer[0] = input[input_pos_++];
+  return 1;
+}
+
+long FakeHost::write(int fd, const char* data, std::size_t size) {
+  int code = 0;
+  if (!enter("write", std::to_string(fd), code)) return host::fail(code);
+  if (fd == kStdout) {
+    output.append(data, size);
+    output_writes.push_back(size);
+  } else if (fd == kStderr) {
+    errors.append(data, size);
+  } else {
+    return host::fail(err::kBadDescriptor);
+  }
+  return static_cast<long>(size);
+}
+
+bool FakeHost::is_terminal(int fd) {
+  return fd == kStdout && stdout_terminal;
+}
+
+InputInfo FakeHost::input_info(int fd) {
+  InputInfo info;
+  if (fd == kStdin && input_is_file) {
+    info.regular_file = true;
+    info.size = static_cast<std::int64_t>(input.size());
+    info.offset = static_cast<std::int64_t>(input_pos_);
+  }
+  return info;
+}
+
+}  // namespace host

@@ -1,0 +1,105 @@
+// An in-memory host for tests: a small file tree, console buffers and ways to make any operation
+// fail, so that the walk, the cleaning step and the console can be tested without a disk.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.hpp"
+
+namespace host {
+
+class FakeHost : public Host {
+ public:
+  struct Node {
+    std::string name;
+    std::uint32_t mode = 0;
+    EntryType listed_type = EntryType::unknown;   // what a directory listing says of it
+    std::string link_target;                      // for a symbolic link
+    std::string filesystem = "ext4";              // for a directory: the file system it is on
+    std::vector<std::shared_ptr<Node>> children;  // listing order
+    std::uint64_t ino = 0;
+  };
+
+  FakeHost();
+
+  // --- Building the tree. Paths are absolute ("/a/b") or relative to the root. ---------------
+  Node& mkdir(const std::string& path, std::uint32_t perms = 0755);
+  Node& file(const std::string& path, std::uint32_t perms = 0644);
+  Node& symlink(const std::string& path, const std::string& target);
+  Node* find(const std::string& path);  // without following a final link; nullptr if absent
+  bool exists(const std::string& path) { return find(path) != nullptr; }
+  void remove(const std::string& path);
+  // Sets the file system of a directory and of every directory made below it later.
+  void set_filesystem(const std::string& path, const std::string& name);
+
+  // --- Faults -------------------------------------------------------------------------------
+  // Makes every call of `operation` (the method's name, e.g. "status_at") on `name` (an entry
+  // name, a path, or "" for any) fail with `code`, the given number of times (-1: always).
+  void fail(const std::string& operation, const std::string& name, int code, int times = -1);
+  // Called before each operation with its name and its argument; may change the tree.
+  std::function<void(const std::string& operation, const std::string& name)> before;
+  // The locale's upper-casing; ASCII by default.
+  std::function<unsigned char(unsigned char)> to_upper;
+  // Lists every directory's entries with this type instead of the node's own (e.g. unknown).
+  bool listing_types_unknown = false;
+
+  // --- Console ------------------------------------------------------------------------------
+  std::string input;  // what standard input delivers, one byte per read unless chunked
+  bool input_is_file = false;
+  std::string output;                      // everything written to standard output
+  std::string errors;                      // everything written to standard error
+  std::vector<std::size_t> output_writes;  // the size of each write to standard output
+  bool stdout_terminal = false;
+
+  // --- Record of calls --------------------------------------------------------------------------
+  std::map<std::string, int> calls;  // operation name -> count
+  std::vector<std::string> log;      // "operation name" in call order
+  int open_descriptors() const { return static_cast<int>(open_.size()); }
+
+  // Host
+  int open_directory(const char* path) override;
+  int open_directory_at(int dir, const char* name) override;
+  int read_directory(int dir, EntrySink& sink) override;
+  int filesystem_name(int dir, char* buffer, std::size_t size) override;
+  int close(int fd) override;
+  int status(const char* path, Status& out) override;
+  int status_of(int fd, Status& out) override;
+  int status_at(int dir, const char* name, Status& out) override;
+  int make_writable_at(int dir, const char* name) override;
+  int remove_at(int dir, const char* name) override;
+  void upper_case(unsigned char* bytes, std::size_t count) override;
+  long read(int fd, char* buffer, std::size_t size) override;
+  long write(int fd, const char* data, std::size_t size) override;
+  bool is_terminal(int fd) override;
+  InputInfo input_info(int fd) override;
+
+ private:
+  struct Fault {
+    std::string operation;
+    std::string name;
+    int code;
+    int times;
+  };
+
+  bool enter(const std::string& operation, const std::string& name, int& code);
+  std::shared_ptr<Node> resolve(const std::string& path, bool follow_last);
+  std::shared_ptr<Node> child(const Node& dir, const std::string& name) const;
+  std::shared_ptr<Node> parent_of(const std::string& path, std::string& last);
+  Node& add(const std::string& path, std::uint32_t mode, EntryType type);
+  int open_node(std::shared_ptr<Node> node);
+  Node* directory(int fd);
+  static void fill(const Node& node, Status& out);
+
+  std::shared_ptr<Node> root_;
+  std::map<int, std::shared_ptr<Node>> open_;
+  std::vector<Fault> faults_;
+  int next_fd_ = 10;
+  std::uint64_t next_ino_ = 1;
+  std::size_t input_pos_ = 0;
+};
+
+}  // namespace host

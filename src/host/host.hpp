@@ -1,0 +1,156 @@
+// The program's one door to the operating system.
+//
+// Every call into the host's system interface is made through a Host. The POSIX host is in
+// host_posix.cpp, and it is the only source file that includes a system header; tests put a fake
+// host (fake_host.hpp) in its place. Another host is added as another host_*.cpp beside it.
+//
+// Error convention, for the whole program:
+//   - An operation that can fail returns an int (or a long count): 0 or a count on success, -1 on
+//     failure. Nothing is thrown; memory exhaustion is caught where memory is taken.
+//   - On failure the reason is left in host::error_code, already translated into the numbering of
+//     the program's message table (the err:: codes below). The host's own numbers never leave the
+//     host layer, except as an err::unknown_host_error() for numbers the table has no entry for.
+//   - After a success host::error_code means nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace host {
+
+// The process-wide error code of the convention above.
+inline int error_code = 0;
+
+inline int fail(int code) {
+  error_code = code;
+  return -1;
+}
+
+// Codes of the message table that the program itself sets or tests for.
+namespace err {
+inline constexpr int kNoEntry = 2;
+inline constexpr int kInterrupted = 4;
+inline constexpr int kIo = 5;
+inline constexpr int kBadDescriptor = 9;
+inline constexpr int kNoMemory = 12;
+inline constexpr int kAccess = 13;
+inline constexpr int kNotDirectory = 20;
+inline constexpr int kInvalid = 22;
+inline constexpr int kTooManyOpenFiles = 24;
+inline constexpr int kDiskFull = 28;
+inline constexpr int kReadOnlyFileSystem = 30;
+inline constexpr int kBrokenPipe = 32;
+inline constexpr int kNameTooLong = 38;
+inline constexpr int kTooManyLinks = 62;
+
+// A host error number with no entry in the table is kept, offset so that it can never be taken
+// for a table code; the message for it is "Unknown error N" with the host's own N.
+inline constexpr int kHostErrorBase = 1 << 16;
+constexpr int unknown_host_error(int host_number) {
+  return kHostErrorBase + host_number;
+}
+}  // namespace err
+
+// Mode word of a status record: the POSIX layout, which keeps the file type in the bits of
+// kTypeMask with the values the program relies on (0x4000 directory, 0x8000 regular file).
+namespace mode {
+inline constexpr std::uint32_t kTypeMask = 0xF000;
+inline constexpr std::uint32_t kDirectory = 0x4000;
+inline constexpr std::uint32_t kRegular = 0x8000;
+inline constexpr std::uint32_t kSymlink = 0xA000;
+inline constexpr std::uint32_t kOwnerWrite = 0200;  // the read-only attribute, inverted
+constexpr bool is_directory(std::uint32_t m) {
+  return (m & kTypeMask) == kDirectory;
+}
+constexpr bool is_symlink(std::uint32_t m) {
+  return (m & kTypeMask) == kSymlink;
+}
+}  // namespace mode
+
+// The status record: what the host says of one file, never of a link's target below the start.
+struct Status {
+  std::uint32_t mode = 0;
+  std::uint32_t nlink = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// The type that a directory entry carries, where the host's directory reader knows it.
+enum class EntryType : std::uint8_t { unknown, directory, regular, symlink, other };
+
+// Receives the entries of a directory as the host reads them, in the host's order.
+class EntrySink {
+ public:
+  // Returns 0 to go on, or -1 with host::error_code set to stop the reading with that error.
+  virtual int add(std::string_view name, EntryType type) = 0;
+
+ protected:
+  ~EntrySink() = default;
+};
+
+// What is known of standard input before it is read, for the Ctrl-Z rule of regular files.
+struct InputInfo {
+  bool regular_file = false;
+  std::int64_t size = 0;    // only for a regular file
+  std::int64_t offset = 0;  // the read position when asked, only for a regular file
+};
+
+// Descriptors are plain ints; kNoDescriptor is never a valid one.
+inline constexpr int kNoDescriptor = -1;
+inline constexpr int kStdin = 0;
+inline constexpr int kStdout = 1;
+inline constexpr int kStderr = 2;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // --- Directories -------------------------------------------------------------------------
+  // Opens the start directory by its path; a link there is followed, since the user named it.
+  // Returns a descriptor, or -1 (kNotDirectory when the path names something else).
+  virtual int open_directory(const char* path) = 0;
+  // Opens the subdirectory `name` of the open directory `dir` without following a link: a link
+  // or anything else in its place fails with kNotDirectory.
+  virtual int open_directory_at(int dir, const char* name) = 0;
+  // Reads the whole directory, "." and ".." included, handing each entry to `sink`.
+  virtual int read_directory(int dir, EntrySink& sink) = 0;
+  // Copies the name of the file system that holds `dir` into `buffer` (terminated, cut to fit):
+  // "FAT" for the msdos/vfat family, "CDFS" for ISO 9660, a name of its own for any other.
+  virtual int filesystem_name(int dir, char* buffer, std::size_t size) = 0;
+  virtual int close(int fd) = 0;
+
+  // --- Status ------------------------------------------------------------------------------
+  // Status of a path, following links (used for the start path only).
+  virtual int status(const char* path, Status& out) = 0;
+  // Status of an open descriptor.
+  virtual int status_of(int fd, Status& out) = 0;
+  // Status of the entry `name` of the open directory `dir`, never following a link.
+  virtual int status_at(int dir, const char* name, Status& out) = 0;
+
+  // --- Files -------------------------------------------------------------------------------
+  // Clears the read-only attribute (adds owner write) of the entry `name` of `dir` and leaves
+  // every other mode bit as it is. A link is left alone, and so is whatever it points to.
+  virtual int make_writable_at(int dir, const char* name) = 0;
+  // Deletes the non-directory entry `name` of `dir`.
+  virtual int remove_at(int dir, const char* name) = 0;
+
+  // --- National language support -------------------------------------------------------------
+  // Converts the bytes to upper case in place by the case map of the user's locale.
+  virtual void upper_case(unsigned char* bytes, std::size_t count) = 0;
+
+  // --- Console -----------------------------------------------------------------------------
+  virtual long read(int fd, char* buffer, std::size_t size) = 0;
+  virtual long write(int fd, const char* data, std::size_t size) = 0;
+  virtual bool is_terminal(int fd) = 0;
+  virtual InputInfo input_info(int fd) = 0;
+};
+
+// The host that the program runs on.
+Host& system_host();
+
+}  // namespace host

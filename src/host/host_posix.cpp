@@ -1,0 +1,384 @@
+// The POSIX host (Linux first).
+//
+// What may go in this file: calls into the system interface, translation of host error numbers
+// into the message table's codes, and the few host facts the program relies on (entry types,
+// file-system names, the locale's case map). No policy: what to do with a failure, what to walk
+// and what to delete is decided above this layer.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.hpp"
+
+namespace host {
+namespace {
+
+int table_code(int host_number) {
+  switch (host_number) {
+    case EPERM:
+      return 1;
+    case ENOENT:
+      return 2;
+    case ESRCH:
+      return 3;
+    case EINTR:
+      return 4;
+    case EIO:
+      return 5;
+    case ENXIO:
+      return 6;
+    case E2BIG:
+      return 7;
+    case ENOEXEC:
+      return 8;
+    case EBADF:
+      return 9;
+    case ECHILD:
+      return 10;
+    case EAGAIN:
+      return 11;
+    case ENOMEM:
+      return 12;
+    case EACCES:
+      return 13;
+    case EFAULT:
+      return 14;
+    case ENOLCK:
+      return 15;
+    case EBUSY:
+      return 16;
+    case EEXIST:
+      return 17;
+    case EXDEV:
+      return 18;
+    case ENODEV:
+      return 19;
+    case ENOTDIR:
+      return 20;
+    case EISDIR:
+      return 21;
+    case EINVAL:
+      return 22;
+    case ENFILE:
+      return 23;
+    case EMFILE:
+      return 24;
+    case ENOTTY:
+      return 25;
+    case EDEADLK:
+      return 26;
+    case EFBIG:
+      return 27;
+    case ENOSPC:
+      return 28;
+    case ESPIPE:
+      return 29;
+    case EROFS:
+      return 30;
+    case EMLINK:
+      return 31;
+    case EPIPE:
+      return 32;
+    case EDOM:
+      return 33;
+    case ERANGE:
+      return 34;
+    case ENOTEMPTY:
+      return 35;
+    case EINPROGRESS:
+      return 36;
+    case ENOSYS:
+      return 37;
+    case ENAMETOOLONG:
+      return 38;
+    case EDESTADDRREQ:
+      return 39;
+    case EMSGSIZE:
+      return 40;
+    case EPROTOTYPE:
+      return 41;
+    case ENOPROTOOPT:
+      return 42;
+    case EPROTONOSUPPORT:
+      return 43;
+    case ESOCKTNOSUPPORT:
+      return 44;
+    case EOPNOTSUPP:
+      return 45;
+    case EPFNOSUPPORT:
+      return 46;
+    case EAFNOSUPPORT:
+      return 47;
+    case EADDRINUSE:
+      return 48;
+    case EADDRNOTAVAIL:
+      return 49;
+    case ENETDOWN:
+      return 50;
+    case ENETUNREACH:
+      return 51;
+    case ENETRESET:
+      return 52;
+    case ECONNABORTED:
+      return 53;
+    case ECONNRESET:
+      return 54;
+    case ENOBUFS:
+      return 55;
+    case EISCONN:
+      return 56;
+    case ENOTCONN:
+      return 57;
+    case ESHUTDOWN:
+      return 58;
+    case ETOOMANYREFS:
+      return 59;
+    case ETIMEDOUT:
+      return 60;
+    case ECONNREFUSED:
+      return 61;
+    case ELOOP:
+      return 62;
+    case ENOTSOCK:
+      return 63;
+    case EHOSTDOWN:
+      return 64;
+    case EHOSTUNREACH:
+      return 65;
+    case EALREADY:
+      return 66;
+    default:
+      return err::unknown_host_error(host_number);
+  }
+}
+
+int fail_with_errno() {
+  return fail(table_code(errno));
+}
+
+void fill(const struct stat& st, Status& out) {
+  out.mode = st.st_mode;
+  out.nlink = static_cast<std::uint32_t>(st.st_nlink);
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = st.st_size;
+  out.mtime = st.st_mtime;
+}
+
+EntryType entry_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+      return EntryType::directory;
+    case DT_REG:
+      return EntryType::regular;
+    case DT_LNK:
+      return EntryType::symlink;
+    case DT_UNKNOWN:
+      return EntryType::unknown;
+    default:
+      return EntryType::other;
+  }
+}
+
+const char* filesystem_label(long magic) {
+  switch (magic) {
+    case 0x4d44:
+      return "FAT";  // msdos and vfat
+    case 0x9660:
+      return "CDFS";  // ISO 9660
+    case 0xEF53:
+      return "EXT4";  // ext2, ext3 and ext4 share the magic
+    case 0x01021994:
+      return "TMPFS";
+    case 0x9123683E:
+      return "BTRFS";
+    case 0x58465342:
+      return "XFS";
+    case 0x2011BAB0:
+      return "EXFAT";
+    case 0x5346544e:
+      return "NTFS";
+    case 0x794c7630:
+      return "OVERLAYFS";
+    default:
+      return nullptr;
+  }
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every Linux architecture
+#endif
+
+// Changes the mode of what `fd` (opened with O_PATH, so never through a link) refers to.
+// fchmod() refuses O_PATH descriptors; fchmodat2 takes one by AT_EMPTY_PATH on newer kernels,
+// and /proc/self/fd reaches the same file on older ones.
+int change_mode(int fd, mode_t new_mode) {
+  if (syscall(SYS_fchmodat2, fd, "", new_mode, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return fail_with_errno();
+  char proc_path[40];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return ::chmod(proc_path, new_mode) == 0 ? 0 : fail_with_errno();
+}
+
+class DescriptorCloser {
+ public:
+  explicit DescriptorCloser(int fd) : fd_(fd) {}
+  ~DescriptorCloser() { ::close(fd_); }
+  DescriptorCloser(const DescriptorCloser&) = delete;
+  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+class PosixHost final : public Host {
+ public:
+  PosixHost() : locale_(newlocale(LC_CTYPE_MASK, "", nullptr)) {}
+  ~PosixHost() override {
+    if (locale_ != nullptr) freelocale(locale_);
+  }
+  PosixHost(const PosixHost&) = delete;
+  PosixHost& operator=(const PosixHost&) = delete;
+
+  int open_directory(const char* path) override {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : fail_with_errno();
+  }
+
+  int open_directory_at(int dir, const char* name) override {
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    // O_NOFOLLOW refuses a link with ELOOP: for the walk it is simply not a directory.
+    return errno == ELOOP ? fail(err::kNotDirectory) : fail_with_errno();
+  }
+
+  int read_directory(int dir, EntrySink& sink) override {
+    alignas(struct dirent64) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::getdents64(dir, buffer, sizeof buffer);
+      if (got == 0) return 0;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail_with_errno();
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        const std::string_view name(entry->d_name);
+        if (sink.add(name, entry_type(entry->d_type)) != 0) return -1;
+        at += entry->d_reclen;
+      }
+    }
+  }
+
+  int filesystem_name(int dir, char* buffer, std::size_t size) override {
+    struct statfs info {};
+    if (::fstatfs(dir, &info) != 0) return fail_with_errno();
+    if (size == 0) return fail(err::kInvalid);
+    const long magic = static_cast<long>(info.f_type);
+    const char* label = filesystem_label(magic);
+    if (label != nullptr) {
+      std::snprintf(buffer, size, "%s", label);
+    } else {
+      std::snprintf(buffer, size, "FS%lX", static_cast<unsigned long>(magic));
+    }
+    return 0;
+  }
+
+  int close(int fd) override { return ::close(fd) == 0 ? 0 : fail_with_errno(); }
+
+  int status(const char* path, Status& out) override {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return fail_with_errno();
+    fill(st, out);
+    return 0;
+  }
+
+  int status_of(int fd, Status& out) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_with_errno();
+    fill(st, out);
+    return 0;
+  }
+
+  int status_at(int dir, const char* name, Status& out) override {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno();
+    fill(st, out);
+    return 0;
+  }
+
+  int make_writable_at(int dir, const char* name) override {
+    // Open the entry itself, never its target, and change the mode through that descriptor:
+    // a name swapped for a link between the two steps can then not redirect the change.
+    const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_with_errno();
+    const DescriptorCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_with_errno();
+    if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return 0;
+    return change_mode(fd, (st.st_mode & 07777) | S_IWUSR);
+  }
+
+  int remove_at(int dir, const char* name) override {
+    return ::unlinkat(dir, name, 0) == 0 ? 0 : fail_with_errno();
+  }
+
+  void upper_case(unsigned char* bytes, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) {
+      const int upper =
+          locale_ != nullptr ? ::toupper_l(bytes[i], locale_) : std::toupper(bytes[i]);
+      bytes[i] = static_cast<unsigned char>(upper);
+    }
+  }
+
+  long read(int fd, char* buffer, std::size_t size) override {
+    const ssize_t got = ::read(fd, buffer, size);
+    return got >= 0 ? static_cast<long>(got) : fail_with_errno();
+  }
+
+  long write(int fd, const char* data, std::size_t size) override {
+    const ssize_t put = ::write(fd, data, size);
+    return put >= 0 ? static_cast<long>(put) : fail_with_errno();
+  }
+
+  bool is_terminal(int fd) override { return ::isatty(fd) == 1; }
+
+  InputInfo input_info(int fd) override {
+    InputInfo info;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return info;
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset < 0) return info;
+    info.regular_file = true;
+    info.size = st.st_size;
+    info.offset = offset;
+    return info;
+  }
+
+ private:
+  locale_t locale_;
+};
+
+}  // namespace
+
+Host& system_host() {
+  static PosixHost host;
+  return host;
+}
+
+}  // namespace host

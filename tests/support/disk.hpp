@@ -1,0 +1,48 @@
+// Real temporary trees for the tests that need a disk, and a way to run code as an ordinary user.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_disk {
+
+// A fresh directory below the system's temporary directory, removed with all it holds (whatever
+// its modes) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `relative` below this directory.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+void make_dir(const std::string& path, unsigned mode = 0755);
+void make_file(const std::string& path, const std::string& content = "", unsigned mode = 0644);
+void make_symlink(const std::string& target, const std::string& path);
+void set_mode(const std::string& path, unsigned mode);
+bool exists(const std::string& path);       // without following a final link
+unsigned mode_of(const std::string& path);  // permission bits, without following a final link
+std::string read_file(const std::string& path);
+
+// Every path below `root`, relative to it, sorted, with its permission bits and, for a file, its
+// content: a picture of a tree to compare before and after.
+std::vector<std::string> snapshot(const std::string& root);
+
+bool running_as_root();
+// The uid and gid of the ordinary user the tests borrow when they run as root.
+inline constexpr unsigned kNobody = 65534;
+// Gives `path` and everything below it to that user.
+void give_to_nobody(const std::string& path);
+// Runs `body` in a child process as that user and returns its exit status (or 128 + signal).
+// Requires root.
+int run_as_nobody(const std::function<int()>& body);
+
+}  // namespace testing_disk
