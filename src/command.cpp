@@ -1,9 +1,64 @@
 #include "command.hpp"
 
-namespace command {
+#include <string_view>
 
-int run(int /*argc*/, const char* const* /*argv*/, host::Host& /*host*/) {
-  return 1;
+#include "cleaner.hpp"
+#include "console.hpp"
+#include "dialogue.hpp"
+#include "fstree/ftw.hpp"
+#include "messages.hpp"
+
+namespace command {
+namespace {
+
+constexpr const char* kDefaultStartPath = "c:/";
+constexpr int kDepth = 10;
+
+// The screen is printed piece by piece, one print per line, as each reaches a terminal at once.
+void print_warning_screen(console::Output& out, std::string_view start_path) {
+  for (int i = 0; i < 15; ++i) out.print("\n");
+  out.print("MORVANTE " MORVANTE_VERSION "\n");
+  out.print("Address comments or suggestions to  " MORVANTE_CONTACT "\n\n");
+  out.print("WARNING:    This program will delete ALL files which match the following\n");
+  out.print("            pattern masks from the drive and path specified, including files\n");
+  out.print("            marked as READ-ONLY and all files in subordinate directories!\n\n");
+  out.print({"Drive/Path: ", start_path, "\n"});
+  out.print("Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\n\n");
+  out.print("Do you wish to proceed?  Type 'yes' or 'no' and press ENTER:\a ");
+}
+
+// Standard output that cannot be written loses report lines, so it is a failure of the run.
+int finish(console::Output& out, console::Output& err, int status) {
+  if (out.flush() != 0) {
+    err.print({"morvante: standard output: ", messages::message(out.error_code()), "\n"});
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, host::Host& host) {
+  const char* const start_path = argc > 1 ? argv[1] : kDefaultStartPath;
+  console::Output out = console::Output::standard_output(host);
+  console::Output err = console::Output::standard_error(host);
+  console::Input in(host);
+
+  print_warning_screen(out, start_path);
+  if (dialogue::ask(in) != dialogue::Answer::yes) {
+    // No answer at all is taken as "no": nothing is touched without a "yes".
+    out.print("Program aborted\n");
+    return finish(out, err, 1);
+  }
+
+  out.print("\n\n");
+  cleaner::Walker walker(host, out);
+  const int result = fstree::ftw(start_path, walker, kDepth, host);
+  if (result == -1) {
+    err.print({messages::error_report(start_path, host::error_code), "\n"});
+    return finish(out, err, 1);
+  }
+  return finish(out, err, result == 0 ? 0 : 1);
 }
 
 }  // namespace command

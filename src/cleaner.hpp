@@ -1,0 +1,36 @@
+// The cleaning step: what happens to one entry of the walk.
+#pragma once
+
+#include <array>
+
+#include "console.hpp"
+#include "fstree/ftw.hpp"
+#include "host/host.hpp"
+
+namespace cleaner {
+
+// The masks, tried in this order against the lowered base name; the empty text ends the table.
+inline constexpr std::array<const char*, 9> refmasks = {"*.old", "*.tmp", "*.syd", "*.fix", "*.chk",
+                                                        "*.??_", "*.~??", "~*.*",  ""};
+
+// Whether a base name, already lowered, matches a mask of the table.
+bool matches_a_mask(const char* lowered_name);
+
+// What walker returns when standard output can no longer be written: the walk stops, so that no
+// file is deleted without its report line. Any non-zero value but -1 would do.
+inline constexpr int kOutputFailed = 2;
+
+// The callback of the walk. Files whose base name matches a mask are made writable, deleted and
+// reported on `out`, one line each; everything else is left alone without a word. Answers 0 so
+// that the walk goes on, also after a deletion that failed, or kOutputFailed.
+class Walker {
+ public:
+  Walker(host::Host& host, console::Output& out) : host_(host), out_(out) {}
+  int operator()(fstree::Entry& entry);
+
+ private:
+  host::Host& host_;
+  console::Output& out_;
+};
+
+}  // namespace cleaner

@@ -1,0 +1,313 @@
+// The built program run as a user runs it, on real temporary trees, with its standard streams as
+// pipes (or a terminal): standard output, standard error, exit status and the tree afterwards.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/disk.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace disk = testing_disk;
+using testing_process::Options;
+using testing_process::Result;
+using testing_process::run;
+
+// The text is the program's own; "\n" goes out as "\r\n" everywhere.
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string screen(const std::string& start_path) {
+  return crlf(std::string(15, '\n') + "MORVANTE " MORVANTE_VERSION "\n" +
+              "Address comments or suggestions to  " MORVANTE_CONTACT "\n\n" +
+              "WARNING:    This program will delete ALL files which match the following\n"
+              "            pattern masks from the drive and path specified, including files\n"
+              "            marked as READ-ONLY and all files in subordinate directories!\n\n" +
+              "Drive/Path: " + start_path + "\n" +
+              "Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\n\n" +
+              "Do you wish to proceed?  Type 'yes' or 'no' and press ENTER:\a ");
+}
+
+const std::string kAborted = crlf("Program aborted\n");
+const std::string kAccepted = crlf("\n\n");
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  disk::TempDir tmp;
+  std::string root = tmp / "root";
+  void SetUp() override { disk::make_dir(root); }
+};
+
+// --- The dialogue -------------------------------------------------------------------------------
+
+TEST_F(EndToEnd, DialogueAcceptsOnlyYesAndDeclinesOnlyOnNoOrNoAnswer) {
+  struct Case {
+    std::string input;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"yes\n", true},
+      {"YES\n", true},
+      {"Yes", true},
+      {"yEs\r\n", true},
+      {"no\n", false},
+      {"NO\n", false},
+      {"No", false},
+      {"y\nn\nyes.\nyess\nyes\n", true},
+      {"maybe yes\n", true},
+      {"no yes\n", false},
+      {"\t\t maybe \v\f\n\n\r\n  yes\r\n", true},
+      {"", false},
+      {"\n\n   \n", false},
+      {"maybe\n", false},
+      {"\xC3\x89yes \x01yes yes\x7f \xC3\xBFno\n", false},
+      {std::string(300, 'y') + " yes\n", true},
+      {std::string(100000, 'n') + "\nno\n", false},
+  };
+  for (const auto& c : cases) {
+    disk::make_file(root + "/x.tmp");
+    const Result r = run({root}, {.input = c.input});
+    const std::string after =
+        c.accepted ? kAccepted + crlf("Deleted:  " + root + "/x.tmp\n") : kAborted;
+    EXPECT_EQ(r, (Result{screen(root) + after, "", c.accepted ? 0 : 1})) << c.input;
+    EXPECT_EQ(disk::exists(root + "/x.tmp"), !c.accepted) << c.input;
+    if (disk::exists(root + "/x.tmp")) ::unlink((root + "/x.tmp").c_str());
+  }
+}
+
+TEST_F(EndToEnd, NothingAfterTheDecidingWordIsRead) {
+  for (const std::string answer : {"no", "yes"}) {
+    const std::string input_path = tmp / ("input-" + answer);
+    disk::make_file(input_path, "maybe " + answer + " rest of the input\n");
+    const int fd = ::open(input_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const Result r = run({root}, {.input_fd = fd});
+    EXPECT_EQ(r.status, answer == "yes" ? 0 : 1);
+    // The descriptor's offset is shared with the program: only "maybe ", the answer and the
+    // blank that ended it were taken.
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(6 + answer.size() + 1)) << answer;
+    ::close(fd);
+  }
+}
+
+TEST_F(EndToEnd, FinalCtrlZOfAnInputFileEndsTheInput) {
+  disk::make_file(root + "/x.tmp");
+  const std::string input_path = tmp / "input";
+  disk::make_file(input_path, "yes\x1a");
+  EXPECT_EQ(run({root}, {.input_file = input_path}).status, 0) << "\"yes\" then the end";
+  disk::make_file(root + "/y.tmp");
+  const std::string ctrl_z_first = tmp / "input2";
+  disk::make_file(ctrl_z_first, "\x1ayes");
+  EXPECT_EQ(run({root}, {.input_file = ctrl_z_first}).status, 1) << "the word is \\x1ayes";
+  EXPECT_TRUE(disk::exists(root + "/y.tmp"));
+}
+
+// --- The start path -----------------------------------------------------------------------------
+
+TEST_F(EndToEnd, StartPathsThatCannotBeWalkedAreShownAndReported) {
+  disk::make_file(root + "/file.tmp");
+  struct Case {
+    std::string start;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {root + "/file.tmp", root + "/file.tmp: Not a directory\n"},
+      {root + "/file.tmp/", root + "/file.tmp/: Not a directory\n"},
+      {root + "/missing", root + "/missing: No such file or directory\n"},
+      {"", "No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run({c.start}, {.input = "no\n"}), (Result{screen(c.start) + kAborted, "", 1}));
+    EXPECT_EQ(run({c.start}, {.input = "yes\n"}),
+              (Result{screen(c.start) + kAccepted, crlf(c.report), 1}));
+    EXPECT_TRUE(disk::exists(root + "/file.tmp"));
+  }
+}
+
+TEST_F(EndToEnd, WithoutArgumentsTheStartIsTheDirectoryNamedCColonBelowTheCurrentOne) {
+  disk::make_dir(root + "/c:");
+  disk::make_file(root + "/c:/x.tmp");
+  disk::make_file(root + "/outside.tmp");
+  const Result r = run({}, {.input = "yes\n", .working_directory = root});
+  EXPECT_EQ(r, (Result{screen("c:/") + kAccepted + crlf("Deleted:  c:/x.tmp\n"), "", 0}));
+  EXPECT_TRUE(disk::exists(root + "/outside.tmp"));
+}
+
+TEST_F(EndToEnd, OnlyTheFirstArgumentCounts) {
+  disk::make_file(root + "/x.tmp");
+  const std::string other = tmp / "other";
+  disk::make_dir(other);
+  disk::make_file(other + "/y.tmp");
+  const Result r = run({root, other, "--help"}, {.input = "yes\n"});
+  EXPECT_EQ(r, (Result{screen(root) + kAccepted + crlf("Deleted:  " + root + "/x.tmp\n"), "", 0}));
+  EXPECT_TRUE(disk::exists(other + "/y.tmp"));
+}
+
+TEST_F(EndToEnd, StartPathWithAFinalSlashGivesNoDoubledSlash) {
+  disk::make_file(root + "/x.tmp");
+  const Result r = run({root + "/"}, {.input = "yes\n"});
+  EXPECT_EQ(r.out, screen(root + "/") + kAccepted + crlf("Deleted:  " + root + "/x.tmp\n"));
+  EXPECT_EQ(r.status, 0);
+}
+
+// --- Trees --------------------------------------------------------------------------------------
+
+TEST_F(EndToEnd, DeletesExactlyTheMatchingFilesAndReportsEachOnce) {
+  struct File {
+    std::string path;
+    unsigned mode;
+    bool deleted;
+  };
+  const std::vector<File> files = {
+      {"a.chk", 0444, true},             // read-only
+      {"notes.old", 0644, true},         // not on the "Files:" line, still a mask
+      {"x.tmp/inside.syd", 0644, true},  // below a directory whose name matches
+      {"REPORT.TMP", 0644, true},        // matched through the lowered copy
+      {"~a.tmp", 0644, true},            // two masks, one deletion
+      {".hidden.fix", 0644, true},
+      {"x.ex_", 0400, true},
+      {"x.~a", 0644, true},
+      {"keep.txt", 0644, false},
+      {"a.tmp.bak", 0444, false},
+      {"a..b_", 0644, false},
+      {"x.~abc", 0644, false},
+      {"tmp", 0644, false},
+      {"a~.b", 0644, false},
+  };
+  disk::make_dir(root + "/x.tmp");
+  for (const auto& f : files) disk::make_file(root + "/" + f.path, "data", f.mode);
+
+  const Result r = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.rfind(screen(root) + kAccepted, 0), 0u);
+  const std::string report = r.out.substr(screen(root).size() + kAccepted.size());
+  std::vector<std::string> lines;
+  for (const auto& f : files) {
+    EXPECT_EQ(disk::exists(root + "/" + f.path), !f.deleted) << f.path;
+    if (f.deleted) lines.push_back(crlf("Deleted:  " + root + "/" + f.path + "\n"));
+  }
+  EXPECT_TRUE(disk::exists(root + "/x.tmp")) << "a directory is never deleted";
+  // Each deleted file has exactly one line; their order is the file system's listing order.
+  std::size_t total = 0;
+  for (const auto& line : lines) {
+    EXPECT_NE(report.find(line), std::string::npos) << line;
+    total += line.size();
+  }
+  EXPECT_EQ(report.size(), total);
+}
+
+TEST_F(EndToEnd, MatchingLinkIsDeletedAndItsTargetLeftAsItWas) {
+  const std::string outside = tmp / "outside";
+  disk::make_dir(outside);
+  disk::make_file(outside + "/target.tmp", "precious", 0444);
+  disk::make_dir(outside + "/dir.tmp");
+  disk::make_file(outside + "/dir.tmp/inner.tmp");
+  disk::make_symlink(outside + "/target.tmp", root + "/link.tmp");
+  disk::make_symlink(outside, root + "/dir-link");
+  disk::make_symlink(outside + "/dir.tmp", root + "/dir.tmp");
+  const auto before = disk::snapshot(outside);
+
+  const Result r = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(disk::exists(root + "/link.tmp"));
+  EXPECT_FALSE(disk::exists(root + "/dir.tmp")) << "a link to a directory is a file here";
+  EXPECT_TRUE(disk::exists(root + "/dir-link"));
+  EXPECT_EQ(disk::snapshot(outside), before);
+}
+
+TEST_F(EndToEnd, PathOverTheLimitStopsTheWalkAfterWhatWasHandled) {
+  std::string deep = root;
+  while (deep.size() < 250) {
+    deep += "/" + std::string(std::min<std::size_t>(60, 250 - deep.size() - 1), 'd');
+    disk::make_dir(deep);
+  }
+  disk::make_file(root + "/early.tmp");
+  disk::make_file(deep + "/" + std::string(20, 'x') + ".tmp");  // beyond 259 bytes
+
+  const Result r = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, crlf(root + ": File name too long\n"));
+  EXPECT_TRUE(disk::exists(deep + "/" + std::string(20, 'x') + ".tmp"));
+  // early.tmp is listed before or after the deep directory: either it is gone and reported, or
+  // it is there and not reported.
+  const bool reported = r.out.find("Deleted:  " + root + "/early.tmp\r\n") != std::string::npos;
+  EXPECT_EQ(reported, !disk::exists(root + "/early.tmp"));
+}
+
+TEST_F(EndToEnd, StartPathOver255BytesIsHeldInFull) {
+  const std::string start =
+      root + "/" + std::string(120, 'a') + "/" + std::string(258 - root.size() - 122, 'b');
+  ASSERT_GT(start.size(), 255u);
+  ASSERT_LE(start.size(), 259u);
+  disk::make_dir(root + "/" + std::string(120, 'a'));
+  disk::make_dir(start);
+  const Result r = run({start}, {.input = "yes\n"});
+  EXPECT_EQ(r.out, screen(start) + kAccepted);
+  // Every directory lists "." and "..", which do not fit below a path this long.
+  EXPECT_EQ(r.err, crlf(start + ": File name too long\n"));
+}
+
+TEST_F(EndToEnd, DeletionThatFailsIsReportedAndTheWalkGoesOn) {
+  if (!disk::running_as_root()) {
+    GTEST_SKIP() << "needs root, to run the program as another user who may not delete";
+  }
+  disk::make_dir(root + "/locked");
+  disk::make_file(root + "/locked/a.tmp", "", 0444);
+  disk::make_dir(root + "/open");
+  disk::make_file(root + "/open/b.tmp");
+  disk::set_mode(tmp.path(), 0755);
+  disk::give_to_nobody(root + "/open");
+  disk::give_to_nobody(root);
+  ::lchown((root + "/locked").c_str(), 0, 0);  // the user may list it but not delete in it
+  ::lchown((root + "/locked/a.tmp").c_str(), 0, 0);
+
+  const Result r = run({root}, {.input = "yes\n", .in_child = [] {
+                                  if (::setgid(disk::kNobody) != 0 || ::setuid(disk::kNobody) != 0)
+                                    ::_exit(126);
+                                }});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(crlf("Could not delete:\t" + root + "/locked/a.tmp\n")), std::string::npos);
+  EXPECT_NE(r.out.find(crlf("Deleted:  " + root + "/open/b.tmp\n")), std::string::npos);
+  EXPECT_TRUE(disk::exists(root + "/locked/a.tmp"));
+  EXPECT_EQ(disk::mode_of(root + "/locked/a.tmp"), 0444u) << "not the user's to change";
+}
+
+TEST_F(EndToEnd, DeletionOnAReadOnlyFileSystemIsReported) {
+  if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  disk::make_file(root + "/a.tmp", "", 0444);
+  const std::string where = root;
+  const Result r =
+      run({root}, {.input = "yes\n", .in_child = [where] {
+                     // Only this process sees the read-only mount.
+                     if (::unshare(CLONE_NEWNS) != 0 ||
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         ::mount(where.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                         ::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                 nullptr) != 0) {
+                       ::_exit(125);
+                     }
+                   }});
+  if (r.status == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
+  EXPECT_EQ(r, (Result{screen(root) + kAccepted + crlf("Could not delete:\t" + root + "/a.tmp\n"),
+                       "", 0}));
+  EXPECT_TRUE(disk::exists(root + "/a.tmp"));
+  EXPECT_EQ(disk::mode_of(root + "/a.tmp"), 0444u);
+}
+
+}  // namespace

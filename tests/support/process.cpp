@@ -1,0 +1,123 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testing_process {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    check(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
+    read = fds[0];
+    write = fds[1];
+  }
+};
+
+[[noreturn]] void exec_child(const std::vector<std::string>& args, const Options& options,
+                             const Pipe& in, const Pipe& out, const Pipe& err) {
+  if (options.input_fd >= 0) {
+    ::dup2(options.input_fd, 0);
+  } else if (!options.input_file.empty()) {
+    const int fd = ::open(options.input_file.c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(125);
+    ::dup2(fd, 0);
+  } else {
+    ::dup2(in.read, 0);
+  }
+  if (options.close_stdout) {
+    ::close(1);
+  } else if (!options.stdout_file.empty()) {
+    const int fd = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) ::_exit(125);
+    ::dup2(fd, 1);
+  } else {
+    ::dup2(out.write, 1);
+  }
+  ::dup2(err.write, 2);
+  if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
+    ::_exit(125);
+  }
+  ::signal(SIGPIPE, SIG_DFL);
+  if (options.in_child) options.in_child();
+  std::vector<char*> argv;
+  std::string name = program();
+  argv.push_back(name.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program(), argv.data());
+  ::_exit(127);
+}
+
+// Feeds the input and collects both outputs without letting either pipe fill up.
+void exchange(const std::string& input, int to_child, int from_out, int from_err, Result& result) {
+  std::size_t sent = 0;
+  if (input.empty()) {
+    ::close(to_child);
+    to_child = -1;
+  }
+  while (from_out >= 0 || from_err >= 0) {
+    pollfd fds[3] = {{from_out, POLLIN, 0}, {from_err, POLLIN, 0}, {to_child, POLLOUT, 0}};
+    check(::poll(fds, 3, -1) >= 0 || errno == EINTR, "poll");
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? from_out : from_err) = -1;
+      }
+    }
+    if (to_child >= 0 && fds[2].revents != 0) {
+      const ssize_t put = ::write(to_child, input.data() + sent, input.size() - sent);
+      if (put > 0) sent += static_cast<std::size_t>(put);
+      if (put <= 0 || sent == input.size()) {
+        ::close(to_child);
+        to_child = -1;
+      }
+    }
+  }
+  if (to_child >= 0) ::close(to_child);
+}
+
+}  // namespace
+
+const char* program() {
+  return MORVANTE_BINARY;
+}
+
+Result run(const std::vector<std::string>& args, const Options& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe in, out, err;
+  const pid_t child = ::fork();
+  check(child >= 0, "fork");
+  if (child == 0) exec_child(args, options, in, out, err);
+  ::close(in.read);
+  ::close(out.write);
+  ::close(err.write);
+  Result result;
+  exchange(options.input, in.write, out.read, err.read, result);
+  int status = 0;
+  check(::waitpid(child, &status, 0) == child, "waitpid");
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace testing_process

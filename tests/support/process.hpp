@@ -1,0 +1,32 @@
+// Runs the built program as a user would: standard input, output and error as pipes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_process {
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + the signal that ended the process
+  bool operator==(const Result&) const = default;
+};
+
+struct Options {
+  std::string input;               // written to standard input, which is then closed
+  int input_fd = -1;               // if set, standard input is this open descriptor
+  std::string input_file;          // if set, standard input is this file instead
+  std::string working_directory;   // if set, the program starts there
+  bool close_stdout = false;       // start with standard output closed
+  std::string stdout_file;         // if set, standard output goes to this file
+  std::function<void()> in_child;  // run in the child before the program starts
+};
+
+// The path of the program under test.
+const char* program();
+
+Result run(const std::vector<std::string>& args, const Options& options = {});
+
+}  // namespace testing_process
