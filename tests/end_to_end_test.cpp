@@ -276,10 +276,14 @@ TEST_F(EndToEnd, DeletionThatFailsIsReportedAndTheWalkGoesOn) {
   ::lchown((root + "/locked").c_str(), 0, 0);  // the user may list it but not delete in it
   ::lchown((root + "/locked/a.tmp").c_str(), 0, 0);
 
-  const Result r = run({root}, {.input = "yes\n", .in_child = [] {
-                                  if (::setgid(disk::kNobody) != 0 || ::setuid(disk::kNobody) != 0)
-                                    ::_exit(126);
-                                }});
+  const Result r =
+      run({root}, {.input = "yes\n",
+                   .in_child =
+                       [] {
+                         if (::setgid(disk::kNobody) != 0 || ::setuid(disk::kNobody) != 0)
+                           ::_exit(126);
+                       },
+                   .program = disk::program_for_nobody(tmp.path())});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(crlf("Could not delete:\t" + root + "/locked/a.tmp\n")), std::string::npos);

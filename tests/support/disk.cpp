@@ -120,6 +120,13 @@ void give_to_nobody(const std::string& path) {
   }
 }
 
+std::string program_for_nobody(const std::string& directory) {
+  const std::string copy = directory + "/morvante";
+  fs::copy_file(MORVANTE_BINARY, copy, fs::copy_options::overwrite_existing);
+  set_mode(copy, 0755);
+  return copy;
+}
+
 int run_as_nobody(const std::function<int()>& body) {
   const pid_t child = ::fork();
   check(child >= 0, "fork");

@@ -41,6 +41,9 @@ bool running_as_root();
 inline constexpr unsigned kNobody = 65534;
 // Gives `path` and everything below it to that user.
 void give_to_nobody(const std::string& path);
+// Copies the program under test into `directory`, where that user may run it (the build tree
+// may be closed to others), and returns the copy's path.
+std::string program_for_nobody(const std::string& directory);
 // Runs `body` in a child process as that user and returns its exit status (or 128 + signal).
 // Requires root.
 int run_as_nobody(const std::function<int()>& body);

@@ -54,13 +54,13 @@ struct Pipe {
   }
   ::signal(SIGPIPE, SIG_DFL);
   if (options.in_child) options.in_child();
+  std::string path = options.program.empty() ? program() : options.program;
   std::vector<char*> argv;
-  std::string name = program();
-  argv.push_back(name.data());
+  argv.push_back(path.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(program(), argv.data());
+  ::execv(path.c_str(), argv.data());
   ::_exit(127);
 }
 

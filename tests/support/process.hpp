@@ -22,6 +22,7 @@ struct Options {
   bool close_stdout = false;       // start with standard output closed
   std::string stdout_file;         // if set, standard output goes to this file
   std::function<void()> in_child;  // run in the child before the program starts
+  std::string program;             // if set, run this copy of the program instead
 };
 
 // The path of the program under test.
