@@ -1,0 +1,124 @@
+// The cleaning step over the in-memory host: what it deletes, what it asks, what it prints.
+#include "cleaner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fstree/nls.hpp"
+#include "host/fake_host.hpp"
+
+namespace cleaner {
+namespace {
+
+class CleanerTest : public ::testing::Test {
+ protected:
+  // Walks /t with the cleaning step and returns the walk's result; the report is flushed.
+  int clean(const std::string& start = "/t") {
+    console::Output out(host, host::kStdout, /*buffered=*/true);
+    Walker walker(host, out);
+    const int result = fstree::ftw(start.c_str(), walker, 10, host);
+    out.flush();
+    return result;
+  }
+
+  void SetUp() override { host.mkdir("/t"); }
+
+  host::FakeHost host;
+};
+
+TEST_F(CleanerTest, NamesThatMatchNoMaskCostNoStatusQuery) {
+  host.file("/t/readme.txt");
+  host.file("/t/main.cpp");
+  host.symlink("/t/link", "/t/main.cpp");
+  host.mkdir("/t/src");
+  host.file("/t/src/a.c");
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.calls["status_at"], 1) << "only the directory src";
+  EXPECT_EQ(host.output, "");
+}
+
+TEST_F(CleanerTest, MatchingFileIsMadeWritableOnlyWhenReadOnlyThenDeletedAndReported) {
+  host.file("/t/ro.chk", 0444);
+  host.file("/t/rw.tmp", 0644);
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/ro.chk\r\nDeleted:  /t/rw.tmp\r\n");
+  EXPECT_FALSE(host.exists("/t/ro.chk"));
+  EXPECT_FALSE(host.exists("/t/rw.tmp"));
+  EXPECT_EQ(host.calls["make_writable_at"], 1);
+  const auto made_writable = std::find(host.log.begin(), host.log.end(), "make_writable_at ro.chk");
+  ASSERT_NE(made_writable, host.log.end());
+  EXPECT_EQ(*std::next(made_writable), "remove_at ro.chk") << "made writable right before deletion";
+}
+
+TEST_F(CleanerTest, MatchingLinkIsDeletedWithoutAnyModeChange) {
+  host.file("/target.tmp", 0444);
+  host.symlink("/t/link.tmp", "/target.tmp");
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/link.tmp\r\n");
+  EXPECT_EQ(host.calls["make_writable_at"], 0);
+  EXPECT_EQ(host.find("/target.tmp")->mode & 0777, 0444u);
+}
+
+TEST_F(CleanerTest, DirectoriesAndEntriesWithoutStatusAreLeftAloneWithoutAWord) {
+  host.mkdir("/t/x.tmp");
+  host.file("/t/x.tmp/in.old");
+  host.file("/t/gone.tmp");
+  host.fail("status_at", "gone.tmp", host::err::kNoEntry);
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/x.tmp/in.old\r\n");
+  EXPECT_TRUE(host.exists("/t/x.tmp"));
+  EXPECT_TRUE(host.exists("/t/gone.tmp"));
+  EXPECT_EQ(host.calls["remove_at"], 1);
+}
+
+TEST_F(CleanerTest, FailedDeletionIsReportedAndTheWalkGoesOn) {
+  host.file("/t/a.tmp", 0444);
+  host.file("/t/b.tmp");
+  host.fail("make_writable_at", "a.tmp", host::err::kReadOnlyFileSystem);
+  host.fail("remove_at", "a.tmp", host::err::kReadOnlyFileSystem);
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Could not delete:\t/t/a.tmp\r\nDeleted:  /t/b.tmp\r\n");
+  EXPECT_EQ(host.calls["remove_at"], 2) << "the deletion is tried after a failed mode change";
+}
+
+TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {
+  host.file("/t/~a.tmp");
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/~a.tmp\r\n");
+  EXPECT_EQ(host.calls["remove_at"], 1);
+}
+
+TEST_F(CleanerTest, NamesFromAnUpperCaseFileSystemAreShownLoweredAndDeletedByStoredName) {
+  fstree::_nls_init_flag = false;
+  host.mkdir("/t/DOCS");
+  host.set_filesystem("/t/DOCS", "FAT");
+  host.file("/t/DOCS/REPORT.TMP");
+  host.file("/t/UPPER.TMP");  // on the other file system: shown as stored
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/DOCS/report.tmp\r\nDeleted:  /t/UPPER.TMP\r\n");
+  EXPECT_FALSE(host.exists("/t/DOCS/REPORT.TMP"));
+  fstree::_nls_init_flag = false;
+}
+
+TEST_F(CleanerTest, OutputThatCannotBeWrittenStopsTheWalk) {
+  host.file("/t/a.tmp");
+  host.file("/t/b.tmp");
+  host.fail("write", "1", host::err::kDiskFull);
+  console::Output out(host, host::kStdout, /*buffered=*/false);
+  Walker walker(host, out);
+  EXPECT_EQ(fstree::ftw("/t", walker, 10, host), kOutputFailed);
+  EXPECT_TRUE(host.exists("/t/b.tmp")) << "no deletion without its line";
+}
+
+TEST(MaskTable, EndsInTheEmptyMaskAndMatchesLoweredNamesOnly) {
+  EXPECT_STREQ(refmasks.back(), "");
+  EXPECT_TRUE(matches_a_mask("report.tmp"));
+  EXPECT_FALSE(matches_a_mask("REPORT.TMP"));
+  EXPECT_TRUE(matches_a_mask("notes.old"));
+  EXPECT_FALSE(matches_a_mask("notes.txt"));
+}
+
+}  // namespace
+}  // namespace cleaner
