@@ -30,6 +30,7 @@ bool is_writable_or_link(const host::Status& status) {
 }  // namespace
 
 int Walker::operator()(fstree::Entry& entry) {
+  if (host_.caught_signal() != 0) return kInterrupted;
   // Directories and entries already known to be unreadable are passed over before any work.
   if (entry.kind_known() && entry.kind() != fstree::FTW_F) return 0;
 

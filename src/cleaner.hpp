@@ -20,9 +20,12 @@ bool matches_a_mask(const char* lowered_name);
 // file is deleted without its report line. Any non-zero value but -1 would do.
 inline constexpr int kOutputFailed = 2;
 
+// What walker returns when a signal asked the run to stop: the walk stops between two files.
+inline constexpr int kInterrupted = 3;
+
 // The callback of the walk. Files whose base name matches a mask are made writable, deleted and
 // reported on `out`, one line each; everything else is left alone without a word. Answers 0 so
-// that the walk goes on, also after a deletion that failed, or kOutputFailed.
+// that the walk goes on, also after a deletion that failed, or kOutputFailed or kInterrupted.
 class Walker {
  public:
   Walker(host::Host& host, console::Output& out) : host_(host), out_(out) {}

@@ -51,12 +51,21 @@ int run(int argc, const char* const* argv, host::Host& host) {
     return finish(out, err, 1);
   }
 
+  host.catch_signals();
   out.print("\n\n");
+  // Written out now, although the buffer is not full: standard output that cannot be written
+  // must stop the run before the first file is deleted without its report line.
+  if (out.flush() != 0) return finish(out, err, 1);
+
   cleaner::Walker walker(host, out);
   const int result = fstree::ftw(start_path, walker, kDepth, host);
   if (result == -1) {
     err.print({messages::error_report(start_path, host::error_code), "\n"});
     return finish(out, err, 1);
+  }
+  if (result == cleaner::kInterrupted) {
+    out.flush();
+    host.end_by_signal(host.caught_signal());
   }
   return finish(out, err, result == 0 ? 0 : 1);
 }

@@ -36,14 +36,16 @@ TEST_F(CommandTest, NoAnswerOrNoChangesNothingAndEndsWithStatusOne) {
   }
 }
 
-TEST_F(CommandTest, BufferedOutputIsWrittenOnlyWhenFullAndAtTheEnd) {
+TEST_F(CommandTest, ReportLinesAreWrittenOnlyWhenTheBufferIsFullAndAtTheEnd) {
   host.mkdir("/t");
   for (int i = 0; i < 300; ++i) host.file("/t/file" + std::to_string(1000 + i) + ".tmp");
   EXPECT_EQ(run_with({"/t"}, "yes\n"), 0);
-  // 300 lines of 26 bytes and the screen of about 600: two full buffers and the rest.
-  ASSERT_EQ(host.output_writes.size(), 2u);
-  EXPECT_EQ(host.output_writes[0], 5120u);
-  EXPECT_EQ(host.output.size(), 5120u + host.output_writes[1]);
+  // The screen goes out once, when the answer is in; then 300 lines of 27 bytes go out as one
+  // full buffer and the rest at the end.
+  ASSERT_EQ(host.output_writes.size(), 3u);
+  EXPECT_EQ(host.output.find("Deleted:"), host.output_writes[0]);
+  EXPECT_EQ(host.output_writes[1], 5120u);
+  EXPECT_EQ(host.output_writes[2], 300u * 27u - 5120u);
 }
 
 TEST_F(CommandTest, OnATerminalEachPrintIsOneWrite) {
@@ -68,6 +70,35 @@ TEST_F(CommandTest, StandardOutputThatCannotBeWrittenIsAFailure) {
   host.fail("write", "1", host::err::kDiskFull);
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
   EXPECT_EQ(host.errors, "morvante: standard output: Disk full\r\n");
+}
+
+}  // namespace
+}  // namespace command
+
+namespace command {
+namespace {
+
+TEST_F(CommandTest, SignalStopsTheWalkBetweenTwoFilesWritesTheReportAndEndsByIt) {
+  host.mkdir("/t");
+  for (const char* name : {"a.tmp", "b.tmp", "c.tmp"}) host.file(std::string("/t/") + name);
+  host.before = [&](const std::string& operation, const std::string& name) {
+    if (operation == "remove_at" && name == "b.tmp") host.pending_signal = 15;
+  };
+  try {
+    run_with({"/t"}, "yes");
+    ADD_FAILURE() << "the run should have ended by the signal";
+  } catch (const host::FakeHost::Ended& ended) {
+    EXPECT_EQ(ended.signal, 15);
+  }
+  EXPECT_TRUE(host.signals_caught);
+  const std::string end = "Deleted:  /t/a.tmp\r\nDeleted:  /t/b.tmp\r\n";
+  EXPECT_EQ(host.output.substr(host.output.size() - end.size()), end);
+  EXPECT_TRUE(host.exists("/t/c.tmp"));
+}
+
+TEST_F(CommandTest, SignalsAreCaughtOnlyOnceTheUserHasSaidYes) {
+  EXPECT_EQ(run_with({"/t"}, "no"), 1);
+  EXPECT_FALSE(host.signals_caught) << "before that, a signal simply ends the program";
 }
 
 }  // namespace

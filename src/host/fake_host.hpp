@@ -55,6 +55,14 @@ class FakeHost : public Host {
   std::vector<std::size_t> output_writes;  // the size of each write to standard output
   bool stdout_terminal = false;
 
+  // --- Signals ------------------------------------------------------------------------------
+  bool signals_caught = false;  // catch_signals() was called
+  int pending_signal = 0;       // what caught_signal() answers once signals are caught
+  // What end_by_signal throws, since a fake cannot end the test's process.
+  struct Ended {
+    int signal;
+  };
+
   // --- Record of calls --------------------------------------------------------------------------
   std::map<std::string, int> calls;  // operation name -> count
   std::vector<std::string> log;      // "operation name" in call order
@@ -76,6 +84,9 @@ class FakeHost : public Host {
   long write(int fd, const char* data, std::size_t size) override;
   bool is_terminal(int fd) override;
   InputInfo input_info(int fd) override;
+  void catch_signals() override { signals_caught = true; }
+  int caught_signal() override { return signals_caught ? pending_signal : 0; }
+  [[noreturn]] void end_by_signal(int signal) override { throw Ended{signal}; }
 
  private:
   struct Fault {

@@ -148,6 +148,16 @@ class Host {
   virtual long write(int fd, const char* data, std::size_t size) = 0;
   virtual bool is_terminal(int fd) = 0;
   virtual InputInfo input_info(int fd) = 0;
+
+  // --- Signals -------------------------------------------------------------------------------
+  // From now on SIGINT, SIGTERM and SIGHUP are only noted, so that the program can stop between
+  // two files and write out its report first; and a write to a pipe nobody reads fails with
+  // kBrokenPipe instead of ending the process between a deletion and its report line.
+  virtual void catch_signals() = 0;
+  // The signal noted since catch_signals(), or 0.
+  virtual int caught_signal() = 0;
+  // Ends the process by `signal`, as the signal itself would have.
+  [[noreturn]] virtual void end_by_signal(int signal) = 0;
 };
 
 // The host that the program runs on.

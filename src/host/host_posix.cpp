@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -235,6 +236,13 @@ int change_mode(int fd, mode_t new_mode) {
   return ::chmod(proc_path, new_mode) == 0 ? 0 : fail_with_errno();
 }
 
+// The one piece of state a signal handler may touch. Written by the handler, read by the walk.
+volatile sig_atomic_t caught = 0;
+
+extern "C" void note_signal(int signal) {
+  if (caught == 0) caught = signal;
+}
+
 class DescriptorCloser {
  public:
   explicit DescriptorCloser(int fd) : fd_(fd) {}
@@ -368,6 +376,27 @@ class PosixHost final : public Host {
     info.size = st.st_size;
     info.offset = offset;
     return info;
+  }
+
+  void catch_signals() override {
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  int caught_signal() override { return caught; }
+
+  [[noreturn]] void end_by_signal(int signal) override {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);  // only if the signal's default action did not end the process
   }
 
  private:
