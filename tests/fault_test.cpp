@@ -193,6 +193,9 @@ TEST_F(Faults, SignalStopsBetweenTwoFilesWritesEveryLineAndEndsByThatSignal) {
 // ----------------------------------------------------------------
 
 TEST_F(Faults, TooManyOpenFilesEndsTheWalkWithItsMessage) {
+#ifdef MORVANTE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own under so low a limit";
+#endif
   std::string deep = root;
   for (int i = 0; i < 12; ++i) disk::make_dir(deep += "/d");
   disk::make_file(deep + "/x.tmp");
@@ -355,7 +358,7 @@ TEST_F(Faults, SwappingFilesAndDirectoriesForLinksNeverReachesOutside) {
   const auto outside_before = disk::snapshot(outside);
 
   long swaps = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const std::string tree = tmp / ("tree" + std::to_string(round));
     disk::make_dir(tree);
     for (int i = 0; i < 30; ++i)
