@@ -17,19 +17,10 @@
 namespace {
 
 namespace disk = testing_disk;
+using testing_process::crlf;
 using testing_process::Options;
 using testing_process::Result;
 using testing_process::run;
-
-// The text is the program's own; "\n" goes out as "\r\n" everywhere.
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 std::string screen(const std::string& start_path) {
   return crlf(std::string(15, '\n') + "MORVANTE " MORVANTE_VERSION "\n" +
@@ -276,14 +267,9 @@ TEST_F(EndToEnd, DeletionThatFailsIsReportedAndTheWalkGoesOn) {
   ::lchown((root + "/locked").c_str(), 0, 0);  // the user may list it but not delete in it
   ::lchown((root + "/locked/a.tmp").c_str(), 0, 0);
 
-  const Result r =
-      run({root}, {.input = "yes\n",
-                   .in_child =
-                       [] {
-                         if (::setgid(disk::kNobody) != 0 || ::setuid(disk::kNobody) != 0)
-                           ::_exit(126);
-                       },
-                   .program = disk::program_for_nobody(tmp.path())});
+  const Result r = run({root}, {.input = "yes\n",
+                                .in_child = testing_process::become_nobody,
+                                .program = disk::program_for_nobody(tmp.path())});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(crlf("Could not delete:\t" + root + "/locked/a.tmp\n")), std::string::npos);

@@ -27,6 +27,7 @@
 namespace {
 
 namespace disk = testing_disk;
+using testing_process::crlf;
 using testing_process::Options;
 using testing_process::Result;
 using testing_process::run;
@@ -62,15 +63,6 @@ std::set<std::string> deleted_lines(const std::string& out) {
     at = next != std::string::npos ? next + 2 : next;
   }
   return paths;
-}
-
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 // --- 1. Nothing is changed before "yes" ---------------------------------------------------------
@@ -127,19 +119,6 @@ TEST_F(Faults, PipeClosedByItsReaderStopsTheRunWithAMessage) {
   EXPECT_TRUE(disk::exists(root + "/a.tmp"));
 }
 
-// Waits until `pid` is blocked writing to its standard output.
-bool wait_until_writing_stdout(pid_t pid) {
-  const std::string expected = std::to_string(SYS_write) + " 0x1 ";
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string line;
-    std::getline(syscall_file, line);
-    if (line.rfind(expected, 0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(Faults, SignalStopsBetweenTwoFilesWritesEveryLineAndEndsByThatSignal) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     // Far more report lines than a pipe holds, so that the program blocks in a write midway.
@@ -162,7 +141,7 @@ TEST_F(Faults, SignalStopsBetweenTwoFilesWritesEveryLineAndEndsByThatSignal) {
     ::close(out[1]);
     ASSERT_EQ(::write(in[1], "yes\n", 4), 4);
     ::close(in[1]);
-    ASSERT_TRUE(wait_until_writing_stdout(child));
+    ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_write, 1));
     ::kill(child, signal);
 
     std::string all;
@@ -247,14 +226,9 @@ TEST_F(Faults, DirectoriesWithoutReadOrSearchPermissionAreWalkedAsFarAsAllowed) 
   disk::make_file(root + "/free.tmp");
   disk::set_mode(tmp.path(), 0755);
   disk::give_to_nobody(root);
-  const Result r =
-      run({root}, {.input = "yes\n",
-                   .in_child =
-                       [] {
-                         if (::setgid(disk::kNobody) != 0 || ::setuid(disk::kNobody) != 0)
-                           ::_exit(126);
-                       },
-                   .program = disk::program_for_nobody(tmp.path())});
+  const Result r = run({root}, {.input = "yes\n",
+                                .in_child = testing_process::become_nobody,
+                                .program = disk::program_for_nobody(tmp.path())});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(disk::exists(root + "/free.tmp"));

@@ -23,20 +23,6 @@ namespace {
 
 namespace disk = testing_disk;
 
-// Waits until `pid` is blocked in a read of its standard input. Gives up after a generous while,
-// only so that a broken program fails the test instead of hanging it.
-bool wait_until_reading_stdin(pid_t pid) {
-  const std::string expected = std::to_string(SYS_read) + " 0x0 ";
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string line;
-    std::getline(syscall_file, line);
-    if (line.rfind(expected, 0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 std::string read_available(int fd) {
   std::string text;
   char buffer[4096];
@@ -78,7 +64,7 @@ TEST(Terminal, PromptReachesATerminalBeforeTheAnswerIsTyped) {
     ::execl(testing_process::program(), "morvante", tmp.path().c_str(), nullptr);
     ::_exit(127);
   }
-  ASSERT_TRUE(wait_until_reading_stdin(child));
+  ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_read, 0));
   ::fcntl(master, F_SETFL, O_NONBLOCK);
   const std::string before_answer = read_available(master);
   EXPECT_EQ(before_answer.size() - before_answer.rfind(kPromptEnd), kPromptEnd.size())
@@ -106,7 +92,7 @@ TEST(Terminal, NothingReachesAPipeBeforeTheAnswer) {
   }
   ::close(in[0]);
   ::close(out[1]);
-  ASSERT_TRUE(wait_until_reading_stdin(child));
+  ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_read, 0));
   int pending = -1;
   ASSERT_EQ(::ioctl(out[0], FIONREAD, &pending), 0);
   EXPECT_EQ(pending, 0) << "standard output is held until the program ends";

@@ -1,14 +1,21 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "support/disk.hpp"
 
 namespace testing_process {
 namespace {
@@ -101,6 +108,35 @@ void exchange(const std::string& input, int to_child, int from_out, int from_err
 
 const char* program() {
   return MORVANTE_BINARY;
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(testing_disk::kNobody) != 0 ||
+      ::setuid(testing_disk::kNobody) != 0) {
+    ::_exit(126);
+  }
+}
+
+bool wait_until_blocked_in(int pid, long number, int fd) {
+  std::ostringstream expected;
+  expected << number << " 0x" << std::hex << fd << " ";
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(syscall_file, line);
+    if (line.rfind(expected.str(), 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 Result run(const std::vector<std::string>& args, const Options& options) {

@@ -25,6 +25,17 @@ struct Options {
   std::string program;             // if set, run this copy of the program instead
 };
 
+// The program's text with every "\n" as the program writes it: "\r\n".
+std::string crlf(const std::string& text);
+
+// For Options::in_child: the program runs as the ordinary user the tests borrow (needs root).
+void become_nobody();
+
+// Waits until process `pid` is blocked in the system call `number` on descriptor `fd`, as the
+// kernel shows it. Gives up after a generous while, only so that a broken program fails a test
+// instead of hanging it.
+bool wait_until_blocked_in(int pid, long number, int fd);
+
 // The path of the program under test.
 const char* program();
 
