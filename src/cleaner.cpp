@@ -1,18 +1,91 @@
 #include "cleaner.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "dialogue.hpp"
 #include "match/fnmatch.hpp"
 
 namespace cleaner {
+namespace {
 
-bool matches_a_mask(const char* lowered_name) {
-  for (const char* mask : refmasks) {
-    if (*mask == '\0') return false;
-    if (match::fnmatch(mask, lowered_name, match::kOs2Style) == 0) return true;
+// The bytes that a text holds, folded onto their low six bits: a byte of a mask is looked for by
+// its bit, which another byte may have set as well. That lets a name through to the matcher now
+// and then, and never keeps one from it.
+struct ByteSet {
+  std::uint64_t bits = 0;
+
+  constexpr void add(char c) { bits |= std::uint64_t{1} << (static_cast<unsigned char>(c) & 63); }
+  constexpr bool contains_all(const ByteSet& wanted) const { return (wanted.bits & ~bits) == 0; }
+};
+
+// A byte of a mask that is not one of the matcher's wildcards, its '.' or a slash stands for an
+// equal byte of the name, and only for that.
+constexpr bool is_plain(char c) {
+  return c != '\0' && c != '*' && c != '?' && c != '.' && c != '/' && c != '\\';
+}
+
+// What a name must have to match a mask, told without running the matcher: a name that lacks a
+// plain byte of the mask cannot match it, nor one that does not begin (end) with the mask's
+// first (last) byte where that is plain. Nearly every name fails that for every mask of the
+// table, and is settled by a look at its bytes instead of eight runs of the matcher.
+struct Needs {
+  char first = '\0';  // '\0': any
+  char last = '\0';
+  ByteSet bytes;
+};
+
+constexpr Needs needs_of(const char* mask) {
+  Needs needs;
+  std::size_t length = 0;
+  for (; mask[length] != '\0'; ++length) {
+    if (is_plain(mask[length])) needs.bytes.add(mask[length]);
+  }
+  if (length > 0 && is_plain(mask[0])) needs.first = mask[0];
+  if (length > 0 && is_plain(mask[length - 1])) needs.last = mask[length - 1];
+  return needs;
+}
+
+constexpr std::array<Needs, refmasks.size()> needs_of_masks() {
+  std::array<Needs, refmasks.size()> all{};
+  for (std::size_t i = 0; i < refmasks.size(); ++i) all[i] = needs_of(refmasks[i]);
+  return all;
+}
+
+constexpr std::array<Needs, refmasks.size()> kNeeds = needs_of_masks();
+
+// The masks before the empty text that ends the table.
+constexpr std::size_t mask_count() {
+  std::size_t count = 0;
+  while (count < refmasks.size() && refmasks[count][0] != '\0') ++count;
+  return count;
+}
+
+constexpr std::size_t kMaskCount = mask_count();
+
+// `length` and `held` describe the lowered name.
+bool matches_a_mask(const char* lowered_name, std::size_t length, const ByteSet& held) {
+  const char first = lowered_name[0];
+  const char last = length > 0 ? lowered_name[length - 1] : '\0';
+  for (std::size_t i = 0; i < kMaskCount; ++i) {
+    const Needs& needs = kNeeds[i];
+    if (needs.first != '\0' && needs.first != first) continue;
+    if (needs.last != '\0' && needs.last != last) continue;
+    if (!held.contains_all(needs.bytes)) continue;
+    if (match::fnmatch(refmasks[i], lowered_name, match::kOs2Style) == 0) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool matches_a_mask(const char* lowered_name) {
+  ByteSet held;
+  std::size_t length = 0;
+  for (; lowered_name[length] != '\0'; ++length) held.add(lowered_name[length]);
+  return matches_a_mask(lowered_name, length, held);
 }
 
 namespace {
@@ -37,9 +110,15 @@ int Walker::operator()(fstree::Entry& entry) {
   // A copy, so that the lowering leaves the path as the walk shows it. The entry path is at
   // most fstree::kMaxPath bytes, so any base name fits whole.
   char lowered[fstree::kMaxPath + 1];
-  std::strcpy(lowered, base_name(entry.path()));
-  dialogue::lower_ascii(lowered);
-  if (!matches_a_mask(lowered)) return 0;
+  ByteSet held;
+  const char* from = base_name(entry.path());
+  std::size_t length = 0;
+  for (; from[length] != '\0'; ++length) {
+    lowered[length] = dialogue::lower_ascii(from[length]);
+    held.add(lowered[length]);
+  }
+  lowered[length] = '\0';
+  if (!matches_a_mask(lowered, length, held)) return 0;
 
   // Only now is the status needed: a name that matches no mask costs no status query.
   if (entry.kind() != fstree::FTW_F) return 0;

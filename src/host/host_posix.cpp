@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -254,6 +256,41 @@ class DescriptorCloser {
   int fd_;
 };
 
+// The file system of each open directory descriptor, where known: one mount has one file system,
+// so a directory opened without crossing a mount takes its parent's answer, and the walk asks the
+// system once per mount instead of once per directory. Every directory descriptor the host opens
+// gets its entry set at the opening and cleared at the closing, so that a reused number never
+// finds an old answer.
+class FilesystemCache {
+ public:
+  bool known(int fd, long& magic) const {
+    if (!covers(fd) || !entries_[fd].known) return false;
+    magic = entries_[fd].magic;
+    return true;
+  }
+  void learn(int fd, long magic) {
+    if (covers(fd)) entries_[fd] = Entry{true, magic};
+  }
+  void inherit(int fd, int parent) {
+    if (covers(fd)) entries_[fd] = covers(parent) ? entries_[parent] : Entry{};
+  }
+  void forget(int fd) {
+    if (covers(fd)) entries_[fd] = Entry{};
+  }
+
+ private:
+  // The walk holds one descriptor per level of a path of at most 259 bytes; descriptors beyond
+  // the table are simply asked every time.
+  static constexpr int kDescriptors = 1024;
+  struct Entry {
+    bool known = false;
+    long magic = 0;
+  };
+  static bool covers(int fd) { return fd >= 0 && fd < kDescriptors; }
+
+  Entry entries_[kDescriptors];
+};
+
 class PosixHost final : public Host {
  public:
   PosixHost() : locale_(newlocale(LC_CTYPE_MASK, "", nullptr)) {}
@@ -265,12 +302,36 @@ class PosixHost final : public Host {
 
   int open_directory(const char* path) override {
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd >= 0 ? fd : fail_with_errno();
+    if (fd < 0) return fail_with_errno();
+    filesystems_.forget(fd);
+    return fd;
   }
 
   int open_directory_at(int dir, const char* name) override {
-    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // Opened first so that it fails rather than cross into another mount: a directory opened
+    // that way is on its parent's file system, whose name is then already known.
+    int first_error = 0;
+    if (openat2_works_) {
+      struct open_how how {};
+      how.flags = static_cast<std::uint64_t>(kFlags);
+      how.resolve = RESOLVE_NO_XDEV;
+      const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+      if (fd >= 0) {
+        filesystems_.inherit(static_cast<int>(fd), dir);
+        return static_cast<int>(fd);
+      }
+      first_error = errno;
+    }
+    // A mount point, or any failure: the plain opening decides, and gives its own reasons.
+    const int fd = ::openat(dir, name, kFlags);
+    if (fd >= 0) {
+      // Where the plain opening succeeds and openat2 failed for another reason than a mount,
+      // openat2 is missing or refused here: it is not tried again.
+      if (openat2_works_ && first_error != EXDEV) openat2_works_ = false;
+      filesystems_.forget(fd);
+      return fd;
+    }
     // O_NOFOLLOW refuses a link with ELOOP: for the walk it is simply not a directory.
     return errno == ELOOP ? fail(err::kNotDirectory) : fail_with_errno();
   }
@@ -294,20 +355,30 @@ class PosixHost final : public Host {
   }
 
   int filesystem_name(int dir, char* buffer, std::size_t size) override {
-    struct statfs info {};
-    if (::fstatfs(dir, &info) != 0) return fail_with_errno();
+    long magic = 0;
+    if (!filesystems_.known(dir, magic)) {
+      struct statfs info {};
+      if (::fstatfs(dir, &info) != 0) return fail_with_errno();
+      magic = static_cast<long>(info.f_type);
+      filesystems_.learn(dir, magic);
+    }
     if (size == 0) return fail(err::kInvalid);
-    const long magic = static_cast<long>(info.f_type);
     const char* label = filesystem_label(magic);
     if (label != nullptr) {
-      std::snprintf(buffer, size, "%s", label);
+      // A plain copy rather than a formatted print: this runs for every directory of a walk.
+      const std::size_t length = std::min(std::strlen(label), size - 1);
+      std::memcpy(buffer, label, length);
+      buffer[length] = '\0';
     } else {
       std::snprintf(buffer, size, "FS%lX", static_cast<unsigned long>(magic));
     }
     return 0;
   }
 
-  int close(int fd) override { return ::close(fd) == 0 ? 0 : fail_with_errno(); }
+  int close(int fd) override {
+    filesystems_.forget(fd);
+    return ::close(fd) == 0 ? 0 : fail_with_errno();
+  }
 
   int status(const char* path, Status& out) override {
     struct stat st {};
@@ -401,6 +472,8 @@ class PosixHost final : public Host {
 
  private:
   locale_t locale_;
+  FilesystemCache filesystems_;
+  bool openat2_works_ = true;
 };
 
 }  // namespace

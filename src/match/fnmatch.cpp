@@ -13,6 +13,18 @@ bool IsSlash(char c) {
   return c == '/' || c == '\\';
 }
 
+// The name being matched, and whether it has a '.', which is looked up only when a mask's '.'
+// meets the end of the name: most names are decided before that.
+struct Name {
+  const char* text;
+  int has_dot = -1;  // unknown until needed
+
+  bool HasDot() {
+    if (has_dot < 0) has_dot = std::strchr(text, '.') != nullptr ? 1 : 0;
+    return has_dot == 1;
+  }
+};
+
 enum class Outcome {
   kMatch,
   kNoMatch,
@@ -24,7 +36,7 @@ enum class Outcome {
   kStarFailed,
 };
 
-Outcome MatchTail(const char* m, const char* n, bool has_dot) {
+Outcome MatchTail(const char* m, const char* n, Name& name) {
   for (;;) {
     switch (*m) {
       case '\0':
@@ -36,16 +48,24 @@ Outcome MatchTail(const char* m, const char* n, bool has_dot) {
       case '.':
         ++m;
         if (*n == '.') {
+          name.has_dot = 1;
           ++n;
-        } else if (has_dot || *n != '\0') {
+        } else if (*n != '\0' || name.HasDot()) {
           return Outcome::kNoMatch;
         }
         break;
       case '*': {
         while (*m == '*') ++m;
-        // Shortest first; the rest of the mask is tried at every start the `*` can reach.
+        // Shortest first; the rest of the mask is tried at every start the `*` can reach. Unless
+        // the rest begins with a `?`, which may stand for nothing, it can only succeed where the
+        // name holds the rest's first byte, or at the name's end or a separator, where the `*`
+        // stops anyway: the starts in between are passed over without a try.
+        const char first = *m;
         for (;;) {
-          const Outcome rest = MatchTail(m, n, has_dot);
+          if (first != '?') {
+            while (*n != first && *n != '\0' && !IsSeparator(*n)) ++n;
+          }
+          const Outcome rest = MatchTail(m, n, name);
           if (rest != Outcome::kNoMatch) return rest;
           if (*n == '\0' || IsSeparator(*n)) return Outcome::kStarFailed;
           ++n;
@@ -69,8 +89,8 @@ Outcome MatchTail(const char* m, const char* n, bool has_dot) {
 }  // namespace
 
 int fnmatch(const char* mask, const char* name, int /*flags*/) {
-  const bool has_dot = std::strchr(name, '.') != nullptr;
-  return MatchTail(mask, name, has_dot) == Outcome::kMatch ? 0 : 1;
+  Name whole{name};
+  return MatchTail(mask, name, whole) == Outcome::kMatch ? 0 : 1;
 }
 
 }  // namespace match
