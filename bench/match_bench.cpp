@@ -15,16 +15,16 @@ namespace {
 
 // Names of a source tree: what most of a walk is made of, and what matches no mask.
 const std::vector<std::string> kSourceFiles = {
-    "main.cpp",      "cmakelists.txt", "readme.md",     "ftw.hpp",       "index.js",
-    "package.json",  "makefile",       "license",       "setup.py",      "__init__.py",
-    "test_walk.cpp", "style.css",      "logo.png",      "notes.txt",     "config.yaml",
-    "go.mod",        "lib.rs",         "build.gradle",  "a.out",         "core",
-    "index.html",    "app.min.js",     "data.tar.gz",   "photo.jpeg",    "cargo.lock",
+    "main.cpp",      "cmakelists.txt", "readme.md",    "ftw.hpp",    "index.js",
+    "package.json",  "makefile",       "license",      "setup.py",   "__init__.py",
+    "test_walk.cpp", "style.css",      "logo.png",     "notes.txt",  "config.yaml",
+    "go.mod",        "lib.rs",         "build.gradle", "a.out",      "core",
+    "index.html",    "app.min.js",     "data.tar.gz",  "photo.jpeg", "cargo.lock",
 };
 
 const std::vector<std::string> kDotfiles = {
-    ".gitignore", ".bashrc",       ".profile",  ".git",       ".clang-format",
-    ".env",       ".editorconfig", ".npmrc",    ".viminfo",   ".ssh",
+    ".gitignore", ".bashrc",       ".profile",  ".git",        ".clang-format",
+    ".env",       ".editorconfig", ".npmrc",    ".viminfo",    ".ssh",
     ".cache",     ".local",        ".DS_Store", ".travis.yml", ".dockerignore",
 };
 
@@ -39,9 +39,9 @@ const std::vector<std::string> kLongNames = {
 
 // Names that a mask does match, one or more for each mask of the table.
 const std::vector<std::string> kMatching = {
-    "notes.old",  "a.b.old",   "x.tmp",      "report.tmp",  ".tmp",     "config.syd",
-    "disk.fix",   "file0001.chk", "setup.ex_", "driver.sy_", "x.~ab",    "x.~a",
-    "~abc",       "~lock.docx", "~$budget.xlsx", "build.cache.tmp",
+    "notes.old", "a.b.old",      "x.tmp",         "report.tmp",      ".tmp",  "config.syd",
+    "disk.fix",  "file0001.chk", "setup.ex_",     "driver.sy_",      "x.~ab", "x.~a",
+    "~abc",      "~lock.docx",   "~$budget.xlsx", "build.cache.tmp",
 };
 
 // The matching names and the others, mixed in the proportions of a tree where one name in ten
@@ -49,7 +49,7 @@ const std::vector<std::string> kMatching = {
 std::vector<std::string> mixed() {
   std::vector<std::string> names;
   const std::vector<const std::vector<std::string>*> plain = {&kSourceFiles, &kDotfiles,
-                                                               &kLongNames};
+                                                              &kLongNames};
   std::size_t at = 0;
   for (std::size_t i = 0; i < 90; ++i) {
     const std::vector<std::string>& group = *plain[i % plain.size()];

@@ -102,6 +102,10 @@ bool is_writable_or_link(const host::Status& status) {
 
 }  // namespace
 
+int Walker::report(const char* what, const fstree::Entry& entry) {
+  return out_.print({what, entry.path(), "\n"}) == 0 ? 0 : kOutputFailed;
+}
+
 int Walker::operator()(fstree::Entry& entry) {
   if (host_.caught_signal() != 0) return kInterrupted;
   // Directories and entries already known to be unreadable are passed over before any work.
@@ -120,17 +124,22 @@ int Walker::operator()(fstree::Entry& entry) {
   lowered[length] = '\0';
   if (!matches_a_mask(lowered, length, held)) return 0;
 
-  // Only now is the status needed: a name that matches no mask costs no status query.
+  // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
+  // first: a file that goes costs neither a status query nor a mode change, and its other hard
+  // links, wherever they are, keep their mode. Where it fails the step goes the long way.
+  if (host_.remove_at(entry.directory(), entry.name()) == 0) return report("Deleted:  ", entry);
+
+  // A directory, or an entry that is gone or cannot be looked at, is left alone without a word.
   if (entry.kind() != fstree::FTW_F) return 0;
-
-  // Writing back bits that are already clear would change nothing; a link has no mode of its
-  // own to change. A failure here is not reported: the deletion decides what is said.
-  if (!is_writable_or_link(entry.status())) host_.make_writable_at(entry.directory(), entry.name());
-
-  const bool deleted = host_.remove_at(entry.directory(), entry.name()) == 0;
-  const char* line = deleted ? "Deleted:  " : "Could not delete:\t";
-  if (out_.print({line, entry.path(), "\n"}) != 0) return kOutputFailed;
-  return 0;
+  // Some file systems (SMB shares among them) refuse to delete a read-only file: it is made
+  // writable and tried once more. A link has no mode of its own to change, and a failure to make
+  // the file writable is not reported: the deletion decides what is said.
+  const bool retry = !is_writable_or_link(entry.status()) &&
+                     host_.make_writable_at(entry.directory(), entry.name()) == 0;
+  if (retry && host_.remove_at(entry.directory(), entry.name()) == 0) {
+    return report("Deleted:  ", entry);
+  }
+  return report("Could not delete:\t", entry);
 }
 
 }  // namespace cleaner

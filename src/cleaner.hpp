@@ -23,15 +23,19 @@ inline constexpr int kOutputFailed = 2;
 // What walker returns when a signal asked the run to stop: the walk stops between two files.
 inline constexpr int kInterrupted = 3;
 
-// The callback of the walk. Files whose base name matches a mask are made writable, deleted and
-// reported on `out`, one line each; everything else is left alone without a word. Answers 0 so
-// that the walk goes on, also after a deletion that failed, or kOutputFailed or kInterrupted.
+// The callback of the walk. Files whose base name matches a mask are deleted, read-only ones
+// included, and reported on `out`, one line each; everything else is left alone without a word.
+// Answers 0 so that the walk goes on, also after a deletion that failed, or kOutputFailed or
+// kInterrupted.
 class Walker {
  public:
   Walker(host::Host& host, console::Output& out) : host_(host), out_(out) {}
   int operator()(fstree::Entry& entry);
 
  private:
+  // Prints one report line; answers what the walker answers after it.
+  int report(const char* what, const fstree::Entry& entry);
+
   host::Host& host_;
   console::Output& out_;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fstree/nls.hpp"
 #include "host/fake_host.hpp"
@@ -39,17 +40,36 @@ TEST_F(CleanerTest, NamesThatMatchNoMaskCostNoStatusQuery) {
   EXPECT_EQ(host.output, "");
 }
 
-TEST_F(CleanerTest, MatchingFileIsMadeWritableOnlyWhenReadOnlyThenDeletedAndReported) {
+TEST_F(CleanerTest, MatchingFilesAreDeletedReadOnlyOnesIncludedWithoutStatusOrModeChange) {
   host.file("/t/ro.chk", 0444);
   host.file("/t/rw.tmp", 0644);
   EXPECT_EQ(clean(), 0);
   EXPECT_EQ(host.output, "Deleted:  /t/ro.chk\r\nDeleted:  /t/rw.tmp\r\n");
   EXPECT_FALSE(host.exists("/t/ro.chk"));
   EXPECT_FALSE(host.exists("/t/rw.tmp"));
-  EXPECT_EQ(host.calls["make_writable_at"], 1);
-  const auto made_writable = std::find(host.log.begin(), host.log.end(), "make_writable_at ro.chk");
-  ASSERT_NE(made_writable, host.log.end());
-  EXPECT_EQ(*std::next(made_writable), "remove_at ro.chk") << "made writable right before deletion";
+  EXPECT_EQ(host.calls["status_at"], 0);
+  EXPECT_EQ(host.calls["make_writable_at"], 0);
+}
+
+TEST_F(CleanerTest, ReadOnlyFileThatTheFileSystemRefusesIsMadeWritableAndTriedAgain) {
+  host.file("/t/ro.chk", 0444);
+  host.fail("remove_at", "ro.chk", host::err::kAccess, 1);
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/ro.chk\r\n");
+  const std::vector<std::string> expected = {"remove_at ro.chk", "status_at ro.chk",
+                                             "make_writable_at ro.chk", "remove_at ro.chk"};
+  const auto first = std::find(host.log.begin(), host.log.end(), expected.front());
+  ASSERT_NE(first, host.log.end());
+  EXPECT_EQ(std::vector<std::string>(first, first + 4), expected);
+}
+
+TEST_F(CleanerTest, WritableFileThatCannotBeDeletedIsReportedAfterOneTry) {
+  host.file("/t/rw.tmp", 0644);
+  host.fail("remove_at", "rw.tmp", host::err::kReadOnlyFileSystem);
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Could not delete:\t/t/rw.tmp\r\n");
+  EXPECT_EQ(host.calls["remove_at"], 1);
+  EXPECT_EQ(host.calls["make_writable_at"], 0);
 }
 
 TEST_F(CleanerTest, MatchingLinkIsDeletedWithoutAnyModeChange) {
@@ -64,13 +84,14 @@ TEST_F(CleanerTest, MatchingLinkIsDeletedWithoutAnyModeChange) {
 TEST_F(CleanerTest, DirectoriesAndEntriesWithoutStatusAreLeftAloneWithoutAWord) {
   host.mkdir("/t/x.tmp");
   host.file("/t/x.tmp/in.old");
-  host.file("/t/gone.tmp");
+  host.file("/t/gone.tmp");  // as if it had gone between the listing and the deletion
+  host.fail("remove_at", "gone.tmp", host::err::kNoEntry);
   host.fail("status_at", "gone.tmp", host::err::kNoEntry);
   EXPECT_EQ(clean(), 0);
   EXPECT_EQ(host.output, "Deleted:  /t/x.tmp/in.old\r\n");
   EXPECT_TRUE(host.exists("/t/x.tmp"));
   EXPECT_TRUE(host.exists("/t/gone.tmp"));
-  EXPECT_EQ(host.calls["remove_at"], 1);
+  EXPECT_EQ(host.calls["remove_at"], 2);
 }
 
 TEST_F(CleanerTest, FailedDeletionIsReportedAndTheWalkGoesOn) {
@@ -80,7 +101,8 @@ TEST_F(CleanerTest, FailedDeletionIsReportedAndTheWalkGoesOn) {
   host.fail("remove_at", "a.tmp", host::err::kReadOnlyFileSystem);
   EXPECT_EQ(clean(), 0);
   EXPECT_EQ(host.output, "Could not delete:\t/t/a.tmp\r\nDeleted:  /t/b.tmp\r\n");
-  EXPECT_EQ(host.calls["remove_at"], 2) << "the deletion is tried after a failed mode change";
+  EXPECT_EQ(host.calls["make_writable_at"], 1);
+  EXPECT_EQ(host.calls["remove_at"], 2) << "no second try without a mode change";
 }
 
 TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {

@@ -300,6 +300,17 @@ TEST_F(Faults, StartPathOfAnyBytesIsShownAndUsedAsTyped) {
 // --- 2. Nothing outside the tree, while another process swaps things around
 // -----------------------
 
+TEST_F(Faults, HardLinkToAFileOutsideKeepsItsModeWhenTheLinkInsideIsDeleted) {
+  const std::string outside = tmp / "outside.txt";
+  disk::make_file(outside, "precious", 0444);
+  ASSERT_EQ(::link(outside.c_str(), (root + "/copy.tmp").c_str()), 0);
+  const Result r = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(disk::exists(root + "/copy.tmp"));
+  EXPECT_EQ(disk::mode_of(outside), 0444u);
+  EXPECT_EQ(disk::read_file(outside), "precious");
+}
+
 // Keeps exchanging two names in a directory, atomically, until told to stop.
 class Swapper {
  public:
