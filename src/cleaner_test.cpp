@@ -36,7 +36,7 @@ TEST_F(CleanerTest, NamesThatMatchNoMaskCostNoStatusQuery) {
   host.mkdir("/t/src");
   host.file("/t/src/a.c");
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.calls["status_at"], 1) << "only the directory src";
+  EXPECT_EQ(host.calls["status_at"] + host.calls["status_of"], 0);
   EXPECT_EQ(host.output, "");
 }
 

@@ -81,6 +81,9 @@ ListingPtr opendir(host::Host& host, const char* path);
 // Opens and reads the subdirectory `name` of an open listing, never through a link.
 ListingPtr opendir_at(host::Host& host, const Listing& parent, const char* name);
 
+// Reads the directory open as `fd`, which the listing takes over (it is closed on failure too).
+ListingPtr read_listing(host::Host& host, int fd);
+
 // The next entry, or nullptr at the end (and at every later call). The entry is valid until the
 // next readdir of the same listing.
 const Dirent* readdir(Listing& listing);

@@ -1,6 +1,7 @@
 #include "fstree/ftw.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "fstree/stat.hpp"
 
@@ -17,10 +18,12 @@ Entry::Entry(host::Host& host, const char* path, const host::Status& status)
       name_(path),
       listed_type_(host::EntryType::directory),
       kind_(FTW_D),
+      status_known_(true),
       status_(status) {}
 
 int Entry::kind() {
   if (kind_ == kUnknown) {
+    status_known_ = true;
     if (host_.status_at(directory_, name_, status_) != 0) {
       kind_ = FTW_NS;
     } else {
@@ -31,8 +34,17 @@ int Entry::kind() {
 }
 
 const host::Status& Entry::status() {
+  if (!status_known_ && opened_ != host::kNoDescriptor) {
+    status_known_ = true;
+    host_.status_of(opened_, status_);
+  }
   kind();
   return status_;
+}
+
+void Entry::opened_as_directory(int fd) {
+  kind_ = FTW_D;
+  opened_ = fd;
 }
 
 namespace {
@@ -41,10 +53,29 @@ bool is_dot_or_dot_dot(std::string_view name) {
   return name == "." || name == "..";
 }
 
-// Only these may be directories; a link is not one to the walk, whatever it points to.
-bool may_be_directory(host::EntryType type) {
-  return type == host::EntryType::directory || type == host::EntryType::unknown;
-}
+// A directory the walk has opened, until a listing takes it over or the walk moves on.
+class OpenedDirectory {
+ public:
+  explicit OpenedDirectory(host::Host& host) : host_(host) {}
+  ~OpenedDirectory() {
+    if (fd_ != host::kNoDescriptor) host_.close(fd_);
+  }
+  OpenedDirectory(const OpenedDirectory&) = delete;
+  OpenedDirectory& operator=(const OpenedDirectory&) = delete;
+
+  // Opens the subdirectory `name` of `parent`; false if it cannot be opened as one.
+  bool open(int parent, const char* name) {
+    fd_ = host_.open_directory_at(parent, name);
+    return fd_ != host::kNoDescriptor;
+  }
+  bool is_open() const { return fd_ != host::kNoDescriptor; }
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, host::kNoDescriptor); }
+
+ private:
+  host::Host& host_;
+  int fd_ = host::kNoDescriptor;
+};
 
 class Walk {
  public:
@@ -73,12 +104,23 @@ class Walk {
       std::memcpy(path_ + length, dirent->shown.data(), dirent->shown.size() + 1);
       if (is_dot_or_dot_dot(dirent->name)) continue;
 
-      Entry entry(host_, path_, listing.fd(), dirent->name.data(), dirent->type);
-      if (may_be_directory(dirent->type)) entry.kind();
+      const char* const name = dirent->name.data();
+      Entry entry(host_, path_, listing.fd(), name, dirent->type);
+      // A directory is opened before its callback: the opening, which the walk needs anyway,
+      // answers for the status query, and is made without following a link. Where it fails, or
+      // the listing does not tell the type, the status query decides as usual.
+      OpenedDirectory opened(host_);
+      if (dirent->type == host::EntryType::directory && opened.open(listing.fd(), name)) {
+        entry.opened_as_directory(opened.fd());
+      } else if (dirent->type == host::EntryType::directory ||
+                 dirent->type == host::EntryType::unknown) {
+        entry.kind();
+      }
       if (const int result = callback_(entry); result != 0) return result;
       if (!entry.kind_known() || entry.kind() != FTW_D) continue;
 
-      ListingPtr below = opendir_at(host_, listing, dirent->name.data());
+      ListingPtr below = opened.is_open() ? read_listing(host_, opened.release())
+                                          : opendir_at(host_, listing, name);
       if (!below) return -1;
       if (const int result = directory(*below, length + dirent->shown.size()); result != 0) {
         return result;

@@ -42,6 +42,10 @@ class Entry {
   const host::Status& status();
   bool kind_known() const { return kind_ != kUnknown; }
 
+  // The walk has opened the entry as a directory, which tells its kind as surely as a status
+  // query would: FTW_D, with the status asked of `fd` when it is wanted.
+  void opened_as_directory(int fd);
+
  private:
   static constexpr int kUnknown = -1;
 
@@ -51,6 +55,8 @@ class Entry {
   const char* name_;
   host::EntryType listed_type_;
   int kind_ = kUnknown;
+  int opened_ = host::kNoDescriptor;
+  bool status_known_ = false;
   host::Status status_{};
 };
 

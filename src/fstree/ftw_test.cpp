@@ -84,7 +84,8 @@ TEST_F(WalkTest, AsksNoStatusForAListedFileUnlessTheCallbackDoes) {
   EXPECT_EQ(walk("/t", /*lazy=*/true), 0);
   EXPECT_THAT(visits, ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/one", -1}, Visit{"/t/link", -1},
                                   Visit{"/t/dir", FTW_D}, Visit{"/t/dir/two", -1}));
-  EXPECT_EQ(host.calls["status_at"], 1);  // the directory's alone
+  EXPECT_EQ(host.calls["status_at"], 0) << "the directory is opened instead";
+  EXPECT_EQ(host.calls["status_of"], 0) << "and nobody asked for its status";
 
   host.listing_types_unknown = true;  // a file system whose listings carry no type
   host.calls.clear();
@@ -153,6 +154,7 @@ TEST_F(WalkTest, EntryWhoseStatusFailsIsReportedAsNotStatableAndNotEntered) {
   host.mkdir("/t/gone");
   host.file("/t/gone/inside");
   host.file("/t/next");
+  host.fail("open_directory_at", "gone", host::err::kNoEntry);  // gone since it was listed
   host.fail("status_at", "gone", host::err::kNoEntry);
   EXPECT_EQ(walk("/t"), 0);
   EXPECT_THAT(visits,
@@ -208,9 +210,10 @@ TEST_F(WalkTest, AccessRefusedToADirectoryThatIsGoneIsAFailureNotAnEmptyListing)
   host.mkdir("/t");
   host.mkdir("/t/sub");
   host.fail("open_directory_at", "sub", host::err::kAccess);
-  host.fail("status_at", "sub", host::err::kAccess, 0);
+  // It goes after its status query said "directory", before the walk tries to open it again.
+  int opening = 0;
   host.before = [&](const std::string& op, const std::string& name) {
-    if (op == "open_directory_at" && name == "sub") host.remove("/t/sub");
+    if (op == "open_directory_at" && name == "sub" && ++opening == 2) host.remove("/t/sub");
   };
   EXPECT_EQ(walk("/t"), -1);
   EXPECT_EQ(host::error_code, host::err::kAccess);
