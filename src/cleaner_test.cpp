@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fstree/nls.hpp"
 #include "host/fake_host.hpp"
+#include "match/fnmatch.hpp"
 
 namespace cleaner {
 namespace {
@@ -140,6 +142,52 @@ TEST(MaskTable, EndsInTheEmptyMaskAndMatchesLoweredNamesOnly) {
   EXPECT_FALSE(matches_a_mask("REPORT.TMP"));
   EXPECT_TRUE(matches_a_mask("notes.old"));
   EXPECT_FALSE(matches_a_mask("notes.txt"));
+}
+
+}  // namespace
+}  // namespace cleaner
+
+namespace cleaner {
+namespace {
+
+// The cleaning step passes over masks that a name cannot match before it runs the matcher; that
+// must never change a decision. Checked against the plain reading, every mask tried in turn.
+bool plain_reading(const std::string& name) {
+  for (const char* mask : refmasks) {
+    if (*mask == '\0') return false;
+    if (match::fnmatch(mask, name.c_str(), match::kOs2Style) == 0) return true;
+  }
+  return false;
+}
+
+TEST(MaskTable, ShortcutPastTheMatcherDecidesEveryNameAsTheMatcherWould) {
+  // The plain bytes of the masks, their wildcards, '.', the separators, a capital, a high byte.
+  const std::string alphabet = "._~dtkpx?*/:A\xE9";
+  std::vector<std::string> level{""};
+  long matching = 0;
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    longer.reserve(level.size() * alphabet.size());
+    for (const std::string& stem : level) {
+      for (const char c : alphabet) longer.push_back(stem + c);
+    }
+    for (const std::string& name : longer) {
+      const bool expected = plain_reading(name);
+      matching += expected ? 1 : 0;
+      ASSERT_EQ(matches_a_mask(name.c_str()), expected) << name;
+    }
+    level = std::move(longer);
+  }
+  EXPECT_GT(matching, 1000) << "the alphabet reaches every mask";
+
+  std::mt19937 random(20261216);
+  const std::string bytes = "oldtmpsydfixchk_~..ab/:\\ 0123\x80\xFF";
+  for (int i = 0; i < 200'000; ++i) {
+    std::string name;
+    const auto length = random() % 24;
+    for (unsigned k = 0; k < length; ++k) name += bytes[random() % bytes.size()];
+    ASSERT_EQ(matches_a_mask(name.c_str()), plain_reading(name)) << name;
+  }
 }
 
 }  // namespace
