@@ -27,6 +27,7 @@
 #include "dialogue.hpp"
 #include "host/fake_host.hpp"
 #include "host/host.hpp"
+#include "show.hpp"
 
 namespace {
 
@@ -171,19 +172,6 @@ Expectation expect(const std::string& input, bool is_file, ReadFault fault, std:
   return result;
 }
 
-void show(const char* label, std::string_view text) {
-  std::fprintf(stderr, "%s (%zu bytes): \"", label, text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-      std::fprintf(stderr, "\\x%02X", byte);
-    } else {
-      std::fputc(c, stderr);
-    }
-  }
-  std::fputs("\"\n", stderr);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -242,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "  answer %s, expected %s; bytes taken %zu, expected %zu; heap %zu bytes\n",
                  problem, is_file ? 1 : 0, static_cast<int>(fault), fault_at, name_of(answer),
                  name_of(expected.answer), host.bytes_taken, expected.bytes_taken, counted_bytes);
-    show("input", input);
+    fuzz::show("input", input);
     std::abort();
   }
   return 0;

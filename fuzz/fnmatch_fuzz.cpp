@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "match/fnmatch.hpp"
+#include "show.hpp"
 
 namespace {
 
@@ -90,23 +91,10 @@ class Reference {
   std::vector<unsigned char> table_;
 };
 
-void show(const char* label, std::string_view text) {
-  std::fprintf(stderr, "%s (%zu bytes): \"", label, text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-      std::fprintf(stderr, "\\x%02X", byte);
-    } else {
-      std::fputc(c, stderr);
-    }
-  }
-  std::fputs("\"\n", stderr);
-}
-
 [[noreturn]] void fail(const char* what, std::string_view mask, std::string_view name) {
   std::fprintf(stderr, "fnmatch_fuzz: %s\n", what);
-  show("mask", mask);
-  show("name", name);
+  fuzz::show("mask", mask);
+  fuzz::show("name", name);
   std::abort();
 }
 

@@ -126,30 +126,19 @@ TEST_F(Faults, SignalStopsBetweenTwoFilesWritesEveryLineAndEndsByThatSignal) {
     disk::make_dir(dir);
     for (int i = 0; i < 4000; ++i) disk::make_file(dir + "/f" + std::to_string(10000 + i) + ".tmp");
 
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(testing_process::program(), "morvante", dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ASSERT_EQ(::write(in[1], "yes\n", 4), 4);
-    ::close(in[1]);
+    const testing_process::Running program = testing_process::start({dir});
+    const int child = program.pid;
+    ASSERT_EQ(::write(program.in, "yes\n", 4), 4);
+    ::close(program.in);
     ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_write, 1));
     ::kill(child, signal);
 
     std::string all;
     char buffer[65536];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t got; (got = ::read(program.out, buffer, sizeof buffer)) > 0;) {
       all.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(out[0]);
+    ::close(program.out);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal;

@@ -79,31 +79,20 @@ TEST(Terminal, PromptReachesATerminalBeforeTheAnswerIsTyped) {
 
 TEST(Terminal, NothingReachesAPipeBeforeTheAnswer) {
   disk::TempDir tmp;
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl(testing_process::program(), "morvante", tmp.path().c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
+  const testing_process::Running program = testing_process::start({tmp.path()});
+  const int child = program.pid;
   ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_read, 0));
   int pending = -1;
-  ASSERT_EQ(::ioctl(out[0], FIONREAD, &pending), 0);
+  ASSERT_EQ(::ioctl(program.out, FIONREAD, &pending), 0);
   EXPECT_EQ(pending, 0) << "standard output is held until the program ends";
 
-  ASSERT_EQ(::write(in[1], "no\n", 3), 3);
-  ::close(in[1]);
+  ASSERT_EQ(::write(program.in, "no\n", 3), 3);
+  ::close(program.in);
   EXPECT_EQ(wait_for(child), 1);
-  const std::string all = read_available(out[0]);
+  const std::string all = read_available(program.out);
   EXPECT_EQ(all.substr(all.size() - 17), "Program aborted\r\n");
   EXPECT_NE(all.find(kPromptEnd), std::string::npos);
-  ::close(out[0]);
+  ::close(program.out);
 }
 
 }  // namespace

@@ -156,4 +156,24 @@ Result run(const std::vector<std::string>& args, const Options& options) {
   return result;
 }
 
+Running start(const std::vector<std::string>& args) {
+  Pipe in, out;
+  const pid_t child = ::fork();
+  check(child >= 0, "fork");
+  if (child == 0) {
+    ::dup2(in.read, 0);
+    ::dup2(out.write, 1);
+    std::string path = program();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{path.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in.read);
+  ::close(out.write);
+  return {child, in.write, out.read};
+}
+
 }  // namespace testing_process

@@ -41,4 +41,13 @@ const char* program();
 
 Result run(const std::vector<std::string>& args, const Options& options = {});
 
+// A program left running, with its standard input and output as pipes that the test holds, for
+// tests that watch it while it runs. Standard error is the test's own.
+struct Running {
+  int pid;
+  int in;   // the write end of its standard input
+  int out;  // the read end of its standard output
+};
+Running start(const std::vector<std::string>& args);
+
 }  // namespace testing_process
