@@ -1,6 +1,6 @@
 // Speed of the mask matcher on the names a cleaning walk meets: every name is tried against the
 // program's mask table in table order, stopping at the first match; and the same through the
-// cleaning step's test (cleaner::matches_a_mask), which settles most names before the matcher.
+// cleaning step's test (cleaner::name_matches), which settles most names before the matcher.
 // Names are given lowered, since the cleaning step lowers them before matching.
 #include <benchmark/benchmark.h>
 
@@ -101,7 +101,7 @@ void BM_CleaningStepMixedTenPercentMatching(benchmark::State& state) {
   const std::vector<std::string> names = mixed();
   for (auto _ : state) {
     for (const std::string& name : names) {
-      benchmark::DoNotOptimize(cleaner::matches_a_mask(name.c_str()));
+      benchmark::DoNotOptimize(cleaner::name_matches(name.c_str()));
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
@@ -110,7 +110,7 @@ void BM_CleaningStepMixedTenPercentMatching(benchmark::State& state) {
 void BM_CleaningStepLongNames(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& name : kLongNames) {
-      benchmark::DoNotOptimize(cleaner::matches_a_mask(name.c_str()));
+      benchmark::DoNotOptimize(cleaner::name_matches(name.c_str()));
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kLongNames.size()));

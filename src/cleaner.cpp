@@ -65,27 +65,30 @@ constexpr std::size_t mask_count() {
 
 constexpr std::size_t kMaskCount = mask_count();
 
-// `length` and `held` describe the lowered name.
-bool matches_a_mask(const char* lowered_name, std::size_t length, const ByteSet& held) {
-  const char first = lowered_name[0];
-  const char last = length > 0 ? lowered_name[length - 1] : '\0';
+}  // namespace
+
+bool name_matches(const char* base_name) {
+  // One pass makes the lowered copy and notes its bytes for the shortcut past the matcher.
+  char lowered[fstree::kMaxPath + 1];
+  ByteSet held;
+  std::size_t length = 0;
+  for (; base_name[length] != '\0' && length < fstree::kMaxPath; ++length) {
+    lowered[length] = dialogue::lower_ascii(base_name[length]);
+    held.add(lowered[length]);
+  }
+  if (base_name[length] != '\0') return false;  // longer than any entry path
+  lowered[length] = '\0';
+
+  const char first = lowered[0];
+  const char last = length > 0 ? lowered[length - 1] : '\0';
   for (std::size_t i = 0; i < kMaskCount; ++i) {
     const Needs& needs = kNeeds[i];
     if (needs.first != '\0' && needs.first != first) continue;
     if (needs.last != '\0' && needs.last != last) continue;
     if (!held.contains_all(needs.bytes)) continue;
-    if (match::fnmatch(refmasks[i], lowered_name, match::kOs2Style) == 0) return true;
+    if (match::fnmatch(refmasks[i], lowered, match::kOs2Style) == 0) return true;
   }
   return false;
-}
-
-}  // namespace
-
-bool matches_a_mask(const char* lowered_name) {
-  ByteSet held;
-  std::size_t length = 0;
-  for (; lowered_name[length] != '\0'; ++length) held.add(lowered_name[length]);
-  return matches_a_mask(lowered_name, length, held);
 }
 
 namespace {
@@ -111,18 +114,7 @@ int Walker::operator()(fstree::Entry& entry) {
   // Directories and entries already known to be unreadable are passed over before any work.
   if (entry.kind_known() && entry.kind() != fstree::FTW_F) return 0;
 
-  // A copy, so that the lowering leaves the path as the walk shows it. The entry path is at
-  // most fstree::kMaxPath bytes, so any base name fits whole.
-  char lowered[fstree::kMaxPath + 1];
-  ByteSet held;
-  const char* from = base_name(entry.path());
-  std::size_t length = 0;
-  for (; from[length] != '\0'; ++length) {
-    lowered[length] = dialogue::lower_ascii(from[length]);
-    held.add(lowered[length]);
-  }
-  lowered[length] = '\0';
-  if (!matches_a_mask(lowered, length, held)) return 0;
+  if (!name_matches(base_name(entry.path()))) return 0;
 
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard

@@ -13,8 +13,9 @@ namespace cleaner {
 inline constexpr std::array<const char*, 9> refmasks = {"*.old", "*.tmp", "*.syd", "*.fix", "*.chk",
                                                         "*.??_", "*.~??", "~*.*",  ""};
 
-// Whether a base name, already lowered, matches a mask of the table.
-bool matches_a_mask(const char* lowered_name);
+// Whether a base name matches a mask of the table once its bytes A-Z are lowered (on a copy: the
+// name is left as it is). A name longer than any entry path matches nothing.
+bool name_matches(const char* base_name);
 
 // What walker returns when standard output can no longer be written: the walk stops, so that no
 // file is deleted without its report line. Any non-zero value but -1 would do.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogue.hpp"
 #include "fstree/nls.hpp"
 #include "host/fake_host.hpp"
 #include "match/fnmatch.hpp"
@@ -136,12 +137,13 @@ TEST_F(CleanerTest, OutputThatCannotBeWrittenStopsTheWalk) {
   EXPECT_TRUE(host.exists("/t/b.tmp")) << "no deletion without its line";
 }
 
-TEST(MaskTable, EndsInTheEmptyMaskAndMatchesLoweredNamesOnly) {
+TEST(MaskTable, EndsInTheEmptyMaskAndIsBlindToTheCaseOfAsciiLettersOnly) {
   EXPECT_STREQ(refmasks.back(), "");
-  EXPECT_TRUE(matches_a_mask("report.tmp"));
-  EXPECT_FALSE(matches_a_mask("REPORT.TMP"));
-  EXPECT_TRUE(matches_a_mask("notes.old"));
-  EXPECT_FALSE(matches_a_mask("notes.txt"));
+  EXPECT_TRUE(name_matches("report.tmp"));
+  EXPECT_TRUE(name_matches("REPORT.TMP"));
+  EXPECT_TRUE(name_matches("notes.old"));
+  EXPECT_FALSE(name_matches("notes.txt"));
+  EXPECT_FALSE(name_matches("CAF\xC9.OLD.X"));
 }
 
 }  // namespace
@@ -151,8 +153,10 @@ namespace cleaner {
 namespace {
 
 // The cleaning step passes over masks that a name cannot match before it runs the matcher; that
-// must never change a decision. Checked against the plain reading, every mask tried in turn.
-bool plain_reading(const std::string& name) {
+// must never change a decision. Checked against the plain reading: the name lowered, every mask
+// tried in turn.
+bool plain_reading(std::string name) {
+  for (char& c : name) c = dialogue::lower_ascii(c);
   for (const char* mask : refmasks) {
     if (*mask == '\0') return false;
     if (match::fnmatch(mask, name.c_str(), match::kOs2Style) == 0) return true;
@@ -174,7 +178,7 @@ TEST(MaskTable, ShortcutPastTheMatcherDecidesEveryNameAsTheMatcherWould) {
     for (const std::string& name : longer) {
       const bool expected = plain_reading(name);
       matching += expected ? 1 : 0;
-      ASSERT_EQ(matches_a_mask(name.c_str()), expected) << name;
+      ASSERT_EQ(name_matches(name.c_str()), expected) << name;
     }
     level = std::move(longer);
   }
@@ -186,7 +190,7 @@ TEST(MaskTable, ShortcutPastTheMatcherDecidesEveryNameAsTheMatcherWould) {
     std::string name;
     const auto length = random() % 24;
     for (unsigned k = 0; k < length; ++k) name += bytes[random() % bytes.size()];
-    ASSERT_EQ(matches_a_mask(name.c_str()), plain_reading(name)) << name;
+    ASSERT_EQ(name_matches(name.c_str()), plain_reading(name)) << name;
   }
 }
 
