@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "dialogue.hpp"
 #include "match/fnmatch.hpp"
@@ -93,12 +92,6 @@ bool name_matches(const char* base_name) {
 
 namespace {
 
-// The walk always puts a '/' right before an entry's name, so this is the name as shown.
-const char* base_name(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
 bool is_writable_or_link(const host::Status& status) {
   return host::mode::is_symlink(status.mode) || (status.mode & host::mode::kOwnerWrite) != 0;
 }
@@ -114,7 +107,7 @@ int Walker::operator()(fstree::Entry& entry) {
   // Directories and entries already known to be unreadable are passed over before any work.
   if (entry.kind_known() && entry.kind() != fstree::FTW_F) return 0;
 
-  if (!name_matches(base_name(entry.path()))) return 0;
+  if (!name_matches(entry.base_name())) return 0;
 
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard

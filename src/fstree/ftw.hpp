@@ -21,13 +21,17 @@ inline constexpr std::size_t kMaxPath = 259;
 // that a callback that only looks at names costs no status query for a plain file.
 class Entry {
  public:
-  Entry(host::Host& host, const char* path, int directory, const char* name,
+  // `shown_name` is where the entry's name begins in `path`.
+  Entry(host::Host& host, const char* path, const char* shown_name, int directory, const char* name,
         host::EntryType listed_type);
   // The start directory, whose status is already known.
   Entry(host::Host& host, const char* path, const host::Status& status);
 
   // The entry path: its directory's path, a '/', the name as shown. Valid during the call only.
   const char* path() const { return path_; }
+  // The base name: the part of the path after its last '/', that is the name as shown (for the
+  // start directory, its whole path).
+  const char* base_name() const { return shown_name_; }
   // The open directory that holds the entry, and the entry's stored name in it: every operation
   // on the entry goes through these. The start directory has no such pair (kNoDescriptor).
   int directory() const { return directory_; }
@@ -51,6 +55,7 @@ class Entry {
 
   host::Host& host_;
   const char* path_;
+  const char* shown_name_;
   int directory_;
   const char* name_;
   host::EntryType listed_type_;

@@ -294,6 +294,25 @@ TEST_F(NameCaseTest, NamesFromUpperCaseFileSystemsAreShownLoweredAndUsedAsStored
   }
 }
 
+TEST_F(NameCaseTest, BaseNameIsTheNameAsShownAfterTheLastSeparatorOfThePath) {
+  host.mkdir("/t");
+  host.set_filesystem("/t", "FAT");
+  host.mkdir("/t/SUB");
+  host.file("/t/SUB/A.TMP");
+  std::vector<std::pair<std::string, std::string>> seen;
+  EXPECT_EQ(ftw(
+                "/t/",
+                [&](Entry& e) {
+                  seen.emplace_back(e.path(), e.base_name());
+                  return 0;
+                },
+                10, host),
+            0);
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::string, std::string>{"/t/", "/t/"},
+                                std::pair<std::string, std::string>{"/t/sub", "sub"},
+                                std::pair<std::string, std::string>{"/t/sub/a.tmp", "a.tmp"}));
+}
+
 TEST_F(NameCaseTest, FileSystemNameIsAskedAgainWhileTheHostCannotTell) {
   host.mkdir("/t");
   host.set_filesystem("/t", "FAT");
