@@ -42,7 +42,6 @@ inline constexpr int kDiskFull = 28;
 inline constexpr int kReadOnlyFileSystem = 30;
 inline constexpr int kBrokenPipe = 32;
 inline constexpr int kNameTooLong = 38;
-inline constexpr int kTooManyLinks = 62;
 
 // A host error number with no entry in the table is kept, offset so that it can never be taken
 // for a table code; the message for it is "Unknown error N" with the host's own N.
