@@ -96,10 +96,50 @@ bool is_writable_or_link(const host::Status& status) {
   return host::mode::is_symlink(status.mode) || (status.mode & host::mode::kOwnerWrite) != 0;
 }
 
+// Only these refusals can come from the read-only attribute; making the file writable for any
+// other (a busy file, a directory without write permission) would change its mode for nothing,
+// and the mode of every other hard link to it, wherever that is.
+bool may_be_read_only_refusal(int code) {
+  return code == host::err::kNotPermitted || code == host::err::kAccess;
+}
+
 }  // namespace
+
+std::vector<Walker::FileIdentity> output_files(host::Host& host) {
+  std::vector<Walker::FileIdentity> files;
+  for (const int fd : {host::kStdout, host::kStderr}) {
+    host::Status status;
+    if (host.status_of(fd, status) == 0) files.push_back({status.dev, status.ino});
+  }
+  return files;
+}
 
 int Walker::report(const char* what, const fstree::Entry& entry) {
   return out_.print({what, entry.path(), "\n"}) == 0 ? 0 : kOutputFailed;
+}
+
+// The listing's file id settles nearly every name without a status query; only a file whose id
+// is that of an output file, or that the listing gave no id for, is asked for its device too.
+bool Walker::is_kept(fstree::Entry& entry) {
+  for (const FileIdentity& kept : kept_) {
+    if (entry.listed_id() != 0 && entry.listed_id() != kept.ino) continue;
+    if (entry.kind() != fstree::FTW_F) continue;
+    if (entry.status().dev == kept.dev && entry.status().ino == kept.ino) return true;
+  }
+  return false;
+}
+
+// Some file systems (SMB shares among them) refuse to delete a read-only file: it is made
+// writable and tried once more, and put back as it was if that fails too. A link has no mode of
+// its own to change, and a failure to make the file writable is not reported: the deletion
+// decides what is said.
+bool Walker::delete_made_writable(fstree::Entry& entry) {
+  if (is_writable_or_link(entry.status())) return false;
+  std::uint32_t previous = 0;
+  if (host_.make_writable_at(entry.directory(), entry.name(), previous) != 0) return false;
+  if (host_.remove_at(entry.directory(), entry.name()) == 0) return true;
+  host_.restore_attributes_at(entry.directory(), entry.name(), previous);
+  return false;
 }
 
 int Walker::operator()(fstree::Entry& entry) {
@@ -108,20 +148,17 @@ int Walker::operator()(fstree::Entry& entry) {
   if (entry.kind_known() && entry.kind() != fstree::FTW_F) return 0;
 
   if (!name_matches(entry.base_name())) return 0;
+  if (is_kept(entry)) return report("Could not delete:\t", entry);
 
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard
   // links, wherever they are, keep their mode. Where it fails the step goes the long way.
   if (host_.remove_at(entry.directory(), entry.name()) == 0) return report("Deleted:  ", entry);
+  const int refusal = host::error_code;
 
   // A directory, or an entry that is gone or cannot be looked at, is left alone without a word.
   if (entry.kind() != fstree::FTW_F) return 0;
-  // Some file systems (SMB shares among them) refuse to delete a read-only file: it is made
-  // writable and tried once more. A link has no mode of its own to change, and a failure to make
-  // the file writable is not reported: the deletion decides what is said.
-  const bool retry = !is_writable_or_link(entry.status()) &&
-                     host_.make_writable_at(entry.directory(), entry.name()) == 0;
-  if (retry && host_.remove_at(entry.directory(), entry.name()) == 0) {
+  if (may_be_read_only_refusal(refusal) && delete_made_writable(entry)) {
     return report("Deleted:  ", entry);
   }
   return report("Could not delete:\t", entry);

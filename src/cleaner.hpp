@@ -2,6 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "console.hpp"
 #include "fstree/ftw.hpp"
@@ -28,17 +31,33 @@ inline constexpr int kInterrupted = 3;
 // included, and reported on `out`, one line each; everything else is left alone without a word.
 // Answers 0 so that the walk goes on, also after a deletion that failed, or kOutputFailed or
 // kInterrupted.
+//
+// A file that receives the program's own standard output or standard error is never deleted,
+// whatever its name (`morvante dir > dir/report.tmp`): it gets a "Could not delete:" line.
 class Walker {
  public:
-  Walker(host::Host& host, console::Output& out) : host_(host), out_(out) {}
+  // Where a standard stream goes, as its device and file id.
+  struct FileIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+  };
+
+  Walker(host::Host& host, console::Output& out, std::vector<FileIdentity> kept = {})
+      : host_(host), out_(out), kept_(std::move(kept)) {}
   int operator()(fstree::Entry& entry);
 
  private:
   // Prints one report line; answers what the walker answers after it.
   int report(const char* what, const fstree::Entry& entry);
+  bool is_kept(fstree::Entry& entry);
+  bool delete_made_writable(fstree::Entry& entry);
 
   host::Host& host_;
   console::Output& out_;
+  std::vector<FileIdentity> kept_;
 };
+
+// The files behind standard output and standard error, as far as the host can tell.
+std::vector<Walker::FileIdentity> output_files(host::Host& host);
 
 }  // namespace cleaner

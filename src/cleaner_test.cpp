@@ -16,16 +16,18 @@
 namespace cleaner {
 namespace {
 
+// Walks `start` with the cleaning step and returns the walk's result; the report is flushed.
+int clean_with(host::FakeHost& host, const std::vector<Walker::FileIdentity>& kept = {}) {
+  console::Output out(host, host::kStdout, /*buffered=*/true);
+  Walker walker(host, out, kept);
+  const int result = fstree::ftw("/t", walker, 10, host);
+  out.flush();
+  return result;
+}
+
 class CleanerTest : public ::testing::Test {
  protected:
-  // Walks /t with the cleaning step and returns the walk's result; the report is flushed.
-  int clean(const std::string& start = "/t") {
-    console::Output out(host, host::kStdout, /*buffered=*/true);
-    Walker walker(host, out);
-    const int result = fstree::ftw(start.c_str(), walker, 10, host);
-    out.flush();
-    return result;
-  }
+  int clean(const std::vector<Walker::FileIdentity>& kept = {}) { return clean_with(host, kept); }
 
   void SetUp() override { host.mkdir("/t"); }
 
@@ -101,11 +103,47 @@ TEST_F(CleanerTest, FailedDeletionIsReportedAndTheWalkGoesOn) {
   host.file("/t/a.tmp", 0444);
   host.file("/t/b.tmp");
   host.fail("make_writable_at", "a.tmp", host::err::kReadOnlyFileSystem);
-  host.fail("remove_at", "a.tmp", host::err::kReadOnlyFileSystem);
+  host.fail("remove_at", "a.tmp", host::err::kAccess);
   EXPECT_EQ(clean(), 0);
   EXPECT_EQ(host.output, "Could not delete:\t/t/a.tmp\r\nDeleted:  /t/b.tmp\r\n");
   EXPECT_EQ(host.calls["make_writable_at"], 1);
   EXPECT_EQ(host.calls["remove_at"], 2) << "no second try without a mode change";
+}
+
+// Only a refusal that the read-only attribute can cause is worth a mode change; and a mode
+// changed for a retry that fails too is put back, since the inode may be a hard link or a mount
+// source outside the tree.
+TEST_F(CleanerTest, ModeIsChangedOnlyForARetryAndNeverOutlivesAFailedOne) {
+  struct Case {
+    int refusal;
+    bool retried;
+  };
+  const Case cases[] = {
+      {host::err::kNotPermitted, true},        {host::err::kAccess, true}, {16 /* busy */, false},
+      {host::err::kReadOnlyFileSystem, false}, {host::err::kIo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    host::FakeHost fresh;
+    fresh.mkdir("/t");
+    fresh.file("/t/ro.tmp", 0444);
+    fresh.fail("remove_at", "ro.tmp", c.refusal);  // every try is refused
+    EXPECT_EQ(clean_with(fresh), 0);
+    EXPECT_EQ(fresh.output, "Could not delete:\t/t/ro.tmp\r\n");
+    EXPECT_EQ(fresh.calls["make_writable_at"], c.retried ? 1 : 0);
+    EXPECT_EQ(fresh.calls["remove_at"], c.retried ? 2 : 1);
+    EXPECT_EQ(fresh.find("/t/ro.tmp")->mode & 07777, 0444u);
+  }
+}
+
+TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
+  host.file("/t/report.tmp");
+  host.file("/t/other.tmp");
+  host.stdout_file = "/t/report.tmp";
+  EXPECT_EQ(clean(output_files(host)), 0);
+  EXPECT_EQ(host.output, "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
+  EXPECT_TRUE(host.exists("/t/report.tmp"));
+  EXPECT_EQ(host.calls["status_at"], 1) << "only the file whose id is the report's is asked";
 }
 
 TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {

@@ -57,7 +57,7 @@ int run(int argc, const char* const* argv, host::Host& host) {
   // must stop the run before the first file is deleted without its report line.
   if (out.flush() != 0) return finish(out, err, 1);
 
-  cleaner::Walker walker(host, out);
+  cleaner::Walker walker(host, out, cleaner::output_files(host));
   const int result = fstree::ftw(start_path, walker, kDepth, host);
   if (result == -1) {
     err.print({messages::error_report(start_path, host::error_code), "\n"});

@@ -278,6 +278,61 @@ TEST_F(EndToEnd, DeletionThatFailsIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(disk::mode_of(root + "/locked/a.tmp"), 0444u) << "not the user's to change";
 }
 
+// A mode change reaches every hard link of the file, wherever it is: it must not outlive a
+// deletion that did not happen.
+TEST_F(EndToEnd, ModeMadeWritableForARetryIsPutBackWhenTheRetryFailsToo) {
+  if (!disk::running_as_root()) {
+    GTEST_SKIP() << "needs root, to run the program as a user who owns a file it may not delete";
+  }
+  const std::string outside = tmp / "outside.txt";
+  disk::make_dir(root + "/locked");
+  disk::make_file(outside, "precious", 0444);
+  ASSERT_EQ(::link(outside.c_str(), (root + "/locked/a.tmp").c_str()), 0);
+  disk::set_mode(tmp.path(), 0755);
+  disk::give_to_nobody(root);
+  ::lchown((root + "/locked").c_str(), 0, 0);  // the owner of a.tmp may not delete in it
+
+  const Result r = run({root}, {.input = "yes\n",
+                                .in_child = testing_process::become_nobody,
+                                .program = disk::program_for_nobody(tmp.path())});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(crlf("Could not delete:\t" + root + "/locked/a.tmp\n")), std::string::npos);
+  EXPECT_EQ(disk::mode_of(outside), 0444u);
+}
+
+TEST_F(EndToEnd, BusyFileGetsNoModeChange) {
+  if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string outside = tmp / "outside.txt";
+  disk::make_file(outside, "precious", 0444);
+  disk::make_file(root + "/busy.tmp", "", 0444);
+  const std::string target = root + "/busy.tmp";
+  const Result r =
+      run({root}, {.input = "yes\n", .in_child = [outside, target] {
+                     // A file that is a mount point cannot be deleted (EBUSY).
+                     if (::unshare(CLONE_NEWNS) != 0 ||
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         ::mount(outside.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                       ::_exit(125);
+                     }
+                   }});
+  if (r.status == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
+  EXPECT_EQ(
+      r, (Result{screen(root) + kAccepted + crlf("Could not delete:\t" + target + "\n"), "", 0}));
+  EXPECT_EQ(disk::mode_of(outside), 0444u) << "the mount source outside the tree";
+}
+
+TEST_F(EndToEnd, FileThatReceivesTheReportIsNeverDeleted) {
+  const std::string report = root + "/report.tmp";
+  disk::make_file(root + "/other.tmp");
+  const Result r = run({root}, {.input = "yes\n", .stdout_file = report});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(disk::exists(report));
+  const std::string text = disk::read_file(report);
+  EXPECT_NE(text.find(crlf("Could not delete:\t" + report + "\n")), std::string::npos) << text;
+  EXPECT_NE(text.find(crlf("Deleted:  " + root + "/other.tmp\n")), std::string::npos) << text;
+  EXPECT_FALSE(disk::exists(root + "/other.tmp"));
+}
+
 TEST_F(EndToEnd, DeletionOnAReadOnlyFileSystemIsReported) {
   if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
   disk::make_file(root + "/a.tmp", "", 0444);

@@ -9,8 +9,10 @@
 namespace fstree {
 namespace {
 
-// A record is: one byte of type and flag, two bytes of name length, the name, a NUL.
-constexpr std::size_t kRecordOverhead = 4;
+// A record is: one byte of type and flag, two bytes of name length, eight bytes of file id, the
+// name, a NUL.
+constexpr std::size_t kNameAt = 11;
+constexpr std::size_t kRecordOverhead = kNameAt + 1;
 constexpr std::uint8_t kLowerFlag = 0x80;
 constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kLargestChunk = 1024 * 1024;
@@ -22,7 +24,8 @@ bool upper_case_filesystem(const char* name) {
 
 }  // namespace
 
-int NameBlock::append(std::string_view name, host::EntryType type, bool lower) {
+int NameBlock::append(std::string_view name, host::EntryType type, std::uint64_t file_id,
+                      bool lower) {
   if (name.size() > kLongestName) return host::fail(host::err::kNameTooLong);
   const std::size_t need = name.size() + kRecordOverhead;
   if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
@@ -42,14 +45,15 @@ int NameBlock::append(std::string_view name, host::EntryType type, bool lower) {
   record[0] = static_cast<char>(static_cast<std::uint8_t>(type) | (lower ? kLowerFlag : 0));
   record[1] = static_cast<char>(name.size() & 0xFF);
   record[2] = static_cast<char>(name.size() >> 8);
-  std::memcpy(record + 3, name.data(), name.size());
-  record[3 + name.size()] = '\0';
+  std::memcpy(record + 3, &file_id, sizeof file_id);
+  std::memcpy(record + kNameAt, name.data(), name.size());
+  record[kNameAt + name.size()] = '\0';
   chunk.used += need;
   return 0;
 }
 
 bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, host::EntryType& type,
-                             bool& lower) {
+                             std::uint64_t& file_id, bool& lower) {
   while (chunk_ < block.chunks_.size() && offset_ >= block.chunks_[chunk_].used) {
     ++chunk_;
     offset_ = 0;
@@ -61,7 +65,8 @@ bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, hos
                              static_cast<std::size_t>(static_cast<std::uint8_t>(record[2])) << 8;
   type = static_cast<host::EntryType>(flags & ~kLowerFlag);
   lower = (flags & kLowerFlag) != 0;
-  name = std::string_view(record + 3, length);
+  std::memcpy(&file_id, record + 3, sizeof file_id);
+  name = std::string_view(record + kNameAt, length);
   offset_ += length + kRecordOverhead;
   return true;
 }
@@ -71,7 +76,7 @@ class Listing::Reader final : public host::EntrySink {
  public:
   explicit Reader(Listing& listing) : listing_(listing) {}
 
-  int add(std::string_view name, host::EntryType type) override {
+  int add(std::string_view name, host::EntryType type, std::uint64_t file_id) override {
     // Asked at the first name; asked again at the next one while the host cannot tell.
     if (!filesystem_known_) {
       char filesystem[16];
@@ -80,7 +85,7 @@ class Listing::Reader final : public host::EntrySink {
         lower_ = upper_case_filesystem(filesystem);
       }
     }
-    return listing_.names_.append(name, type, lower_);
+    return listing_.names_.append(name, type, file_id, lower_);
   }
 
  private:
@@ -145,15 +150,16 @@ ListingPtr opendir_at(host::Host& host, const Listing& parent, const char* name)
 const Dirent* readdir(Listing& listing) {
   std::string_view name;
   host::EntryType type{};
+  std::uint64_t file_id = 0;
   bool lower = false;
-  if (!listing.cursor_.next(listing.names_, name, type, lower)) return nullptr;
+  if (!listing.cursor_.next(listing.names_, name, type, file_id, lower)) return nullptr;
   std::string_view shown = name;
   if (lower && name.size() < sizeof listing.shown_) {
     std::memcpy(listing.shown_, name.data(), name.size() + 1);
     nls_lower(listing.host_, listing.shown_, name.size());
     shown = std::string_view(listing.shown_, name.size());
   }
-  listing.current_ = Dirent{name, shown, type};
+  listing.current_ = Dirent{name, shown, type, file_id};
   return &listing.current_;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ struct Dirent {
   std::string_view name;   // the name as stored: what every operation on the entry uses
   std::string_view shown;  // the name as shown in entry paths: lowered on "FAT" and "CDFS"
   host::EntryType type;    // as the directory entry carries it, often without a status query
+  std::uint64_t file_id;   // as the directory entry carries it; 0 where the host does not tell
 };
 
 // Names and types of a listing, packed one after another in a few large chunks: a directory of a
@@ -25,12 +27,13 @@ class NameBlock {
  public:
   // Returns 0, or -1 with kNoMemory when the memory for the name cannot be had.
   // `lower` marks a name to be shown lowered.
-  int append(std::string_view name, host::EntryType type, bool lower);
+  int append(std::string_view name, host::EntryType type, std::uint64_t file_id, bool lower);
 
   class Cursor {
    public:
     // The next entry, or false at the end.
-    bool next(const NameBlock& block, std::string_view& name, host::EntryType& type, bool& lower);
+    bool next(const NameBlock& block, std::string_view& name, host::EntryType& type,
+              std::uint64_t& file_id, bool& lower);
 
    private:
     std::size_t chunk_ = 0;

@@ -8,13 +8,14 @@
 namespace fstree {
 
 Entry::Entry(host::Host& host, const char* path, const char* shown_name, int directory,
-             const char* name, host::EntryType listed_type)
+             const char* name, host::EntryType listed_type, std::uint64_t listed_id)
     : host_(host),
       path_(path),
       shown_name_(shown_name),
       directory_(directory),
       name_(name),
-      listed_type_(listed_type) {}
+      listed_type_(listed_type),
+      listed_id_(listed_id) {}
 
 Entry::Entry(host::Host& host, const char* path, const host::Status& status)
     : host_(host),
@@ -111,7 +112,7 @@ class Walk {
       if (is_dot_or_dot_dot(dirent->name)) continue;
 
       const char* const name = dirent->name.data();
-      Entry entry(host_, path_, path_ + length, listing.fd(), name, dirent->type);
+      Entry entry(host_, path_, path_ + length, listing.fd(), name, dirent->type, dirent->file_id);
       // A directory is opened before its callback: the opening, which the walk needs anyway,
       // answers for the status query, and is made without following a link. Where it fails, or
       // the listing does not tell the type, the status query decides as usual.

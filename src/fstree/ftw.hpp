@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "fstree/dirlist.hpp"
@@ -23,7 +24,7 @@ class Entry {
  public:
   // `shown_name` is where the entry's name begins in `path`.
   Entry(host::Host& host, const char* path, const char* shown_name, int directory, const char* name,
-        host::EntryType listed_type);
+        host::EntryType listed_type, std::uint64_t listed_id);
   // The start directory, whose status is already known.
   Entry(host::Host& host, const char* path, const host::Status& status);
 
@@ -38,6 +39,8 @@ class Entry {
   const char* name() const { return name_; }
   // What the directory listing said of the entry, before any status query.
   host::EntryType listed_type() const { return listed_type_; }
+  // The file id that the listing gave (the inode number on POSIX), or 0 where it gave none.
+  std::uint64_t listed_id() const { return listed_id_; }
 
   // FTW_F, FTW_D or FTW_NS. The first call asks the host for the entry's own status (a link is
   // never followed, and so is an FTW_F); later calls answer from memory.
@@ -59,6 +62,7 @@ class Entry {
   int directory_;
   const char* name_;
   host::EntryType listed_type_;
+  std::uint64_t listed_id_ = 0;
   int kind_ = kUnknown;
   int opened_ = host::kNoDescriptor;
   bool status_known_ = false;

@@ -168,14 +168,14 @@ int FakeHost::read_directory(int dir, EntrySink& sink) {
   int code = 0;
   if (!enter("read_directory", node ? node->name : "", code)) return host::fail(code);
   if (!node) return host::fail(err::kBadDescriptor);
-  if (sink.add(".", listing_types_unknown ? EntryType::unknown : EntryType::directory) != 0 ||
-      sink.add("..", listing_types_unknown ? EntryType::unknown : EntryType::directory) != 0) {
+  const EntryType dir_type = listing_types_unknown ? EntryType::unknown : EntryType::directory;
+  if (sink.add(".", dir_type, node->ino) != 0 || sink.add("..", dir_type, 0) != 0) {
     return -1;
   }
   const auto snapshot = node->children;  // a sink may change the tree through `before`
   for (const auto& c : snapshot) {
     const EntryType type = listing_types_unknown ? EntryType::unknown : c->listed_type;
-    if (sink.add(c->name, type) != 0) return -1;
+    if (sink.add(c->name, type, c->ino) != 0) return -1;
   }
   return 0;
 }
@@ -213,6 +213,12 @@ int FakeHost::status(const char* path, Status& out) {
 int FakeHost::status_of(int fd, Status& out) {
   int code = 0;
   if (!enter("status_of", std::to_string(fd), code)) return host::fail(code);
+  if (fd == kStdout && !stdout_file.empty()) {
+    auto file = resolve(stdout_file, true);
+    if (!file) return host::fail(err::kNoEntry);
+    fill(*file, out);
+    return 0;
+  }
   Node* node = directory(fd);
   if (!node) return host::fail(err::kBadDescriptor);
   fill(*node, out);
@@ -230,15 +236,35 @@ int FakeHost::status_at(int dir, const char* name, Status& out) {
   return 0;
 }
 
-int FakeHost::make_writable_at(int dir, const char* name) {
+int FakeHost::make_writable_at(int dir, const char* name, std::uint32_t& previous) {
   int code = 0;
   if (!enter("make_writable_at", name, code)) return host::fail(code);
-  Node* parent = directory(dir);
-  if (!parent) return host::fail(err::kBadDescriptor);
-  auto node = child(*parent, name);
-  if (!node) return host::fail(err::kNoEntry);
+  Node* const node = entry(dir, name);
+  if (!node) return -1;
+  previous = node->mode & 07777;
   if (!mode::is_symlink(node->mode)) node->mode |= mode::kOwnerWrite;
   return 0;
+}
+
+int FakeHost::restore_attributes_at(int dir, const char* name, std::uint32_t previous) {
+  int code = 0;
+  if (!enter("restore_attributes_at", name, code)) return host::fail(code);
+  Node* const node = entry(dir, name);
+  if (!node) return -1;
+  if (!mode::is_symlink(node->mode)) node->mode = (node->mode & ~07777U) | (previous & 07777U);
+  return 0;
+}
+
+// The entry `name` of the open directory `dir`, or nullptr with the host's reason.
+FakeHost::Node* FakeHost::entry(int dir, const char* name) {
+  Node* parent = directory(dir);
+  if (!parent) {
+    host::fail(err::kBadDescriptor);
+    return nullptr;
+  }
+  auto node = child(*parent, name);
+  if (!node) host::fail(err::kNoEntry);
+  return node.get();
 }
 
 int FakeHost::remove_at(int dir, const char* name) {
@@ -248,7 +274,7 @@ int FakeHost::remove_at(int dir, const char* name) {
   if (!parent) return host::fail(err::kBadDescriptor);
   auto node = child(*parent, name);
   if (!node) return host::fail(err::kNoEntry);
-  if (mode::is_directory(node->mode)) return host::fail(1);  // "Operation not permitted"
+  if (mode::is_directory(node->mode)) return host::fail(err::kNotPermitted);
   std::erase(parent->children, node);
   return 0;
 }

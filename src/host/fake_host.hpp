@@ -54,6 +54,7 @@ class FakeHost : public Host {
   std::string errors;                      // everything written to standard error
   std::vector<std::size_t> output_writes;  // the size of each write to standard output
   bool stdout_terminal = false;
+  std::string stdout_file;  // if set, the tree's file that standard output writes to
 
   // --- Signals ------------------------------------------------------------------------------
   bool signals_caught = false;  // catch_signals() was called
@@ -77,7 +78,8 @@ class FakeHost : public Host {
   int status(const char* path, Status& out) override;
   int status_of(int fd, Status& out) override;
   int status_at(int dir, const char* name, Status& out) override;
-  int make_writable_at(int dir, const char* name) override;
+  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override;
+  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override;
   int remove_at(int dir, const char* name) override;
   void upper_case(unsigned char* bytes, std::size_t count) override;
   long read(int fd, char* buffer, std::size_t size) override;
@@ -103,6 +105,7 @@ class FakeHost : public Host {
   Node& add(const std::string& path, std::uint32_t mode, EntryType type);
   int open_node(std::shared_ptr<Node> node);
   Node* directory(int fd);
+  Node* entry(int dir, const char* name);
   static void fill(const Node& node, Status& out);
 
   std::shared_ptr<Node> root_;

@@ -29,6 +29,7 @@ inline int fail(int code) {
 
 // Codes of the message table that the program itself sets or tests for.
 namespace err {
+inline constexpr int kNotPermitted = 1;
 inline constexpr int kNoEntry = 2;
 inline constexpr int kInterrupted = 4;
 inline constexpr int kIo = 5;
@@ -85,8 +86,10 @@ enum class EntryType : std::uint8_t { unknown, directory, regular, symlink, othe
 // Receives the entries of a directory as the host reads them, in the host's order.
 class EntrySink {
  public:
+  // `file_id` is what the directory entry says identifies the file on its file system (the
+  // inode number on POSIX), or 0 where the host does not tell it.
   // Returns 0 to go on, or -1 with host::error_code set to stop the reading with that error.
-  virtual int add(std::string_view name, EntryType type) = 0;
+  virtual int add(std::string_view name, EntryType type, std::uint64_t file_id) = 0;
 
  protected:
   ~EntrySink() = default;
@@ -134,7 +137,12 @@ class Host {
   // --- Files -------------------------------------------------------------------------------
   // Clears the read-only attribute (adds owner write) of the entry `name` of `dir` and leaves
   // every other mode bit as it is. A link is left alone, and so is whatever it points to.
-  virtual int make_writable_at(int dir, const char* name) = 0;
+  // `previous` receives the attribute word as it was (on POSIX the permission bits), for
+  // restore_attributes_at; it is meaningful only after a success.
+  virtual int make_writable_at(int dir, const char* name, std::uint32_t& previous) = 0;
+  // Puts back the attribute word that make_writable_at gave, on the same entry, never through a
+  // link: a file whose deletion failed after all must not stay writable because of this program.
+  virtual int restore_attributes_at(int dir, const char* name, std::uint32_t previous) = 0;
   // Deletes the non-directory entry `name` of `dir`.
   virtual int remove_at(int dir, const char* name) = 0;
 

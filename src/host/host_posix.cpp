@@ -348,7 +348,7 @@ class PosixHost final : public Host {
       for (ssize_t at = 0; at < got;) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
         const std::string_view name(entry->d_name);
-        if (sink.add(name, entry_type(entry->d_type)) != 0) return -1;
+        if (sink.add(name, entry_type(entry->d_type), entry->d_ino) != 0) return -1;
         at += entry->d_reclen;
       }
     }
@@ -401,16 +401,19 @@ class PosixHost final : public Host {
     return 0;
   }
 
-  int make_writable_at(int dir, const char* name) override {
-    // Open the entry itself, never its target, and change the mode through that descriptor:
-    // a name swapped for a link between the two steps can then not redirect the change.
-    const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail_with_errno();
-    const DescriptorCloser closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_with_errno();
-    if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return 0;
-    return change_mode(fd, (st.st_mode & 07777) | S_IWUSR);
+  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override {
+    return with_entry(dir, name, [&](int fd, const struct stat& st) {
+      previous = st.st_mode & 07777;
+      if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return 0;
+      return change_mode(fd, (st.st_mode & 07777) | S_IWUSR);
+    });
+  }
+
+  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override {
+    return with_entry(dir, name, [&](int fd, const struct stat& st) {
+      if (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == previous) return 0;
+      return change_mode(fd, static_cast<mode_t>(previous & 07777));
+    });
   }
 
   int remove_at(int dir, const char* name) override {
@@ -471,6 +474,18 @@ class PosixHost final : public Host {
   }
 
  private:
+  // Opens the entry itself, never its target, and hands the change of mode that descriptor with
+  // the entry's status: a name swapped for a link between the steps can then not redirect it.
+  template <typename Change>
+  static int with_entry(int dir, const char* name, const Change& change) {
+    const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_with_errno();
+    const DescriptorCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_with_errno();
+    return change(fd, st);
+  }
+
   locale_t locale_;
   FilesystemCache filesystems_;
   bool openat2_works_ = true;
