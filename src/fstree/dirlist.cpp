@@ -22,6 +22,13 @@ bool upper_case_filesystem(const char* name) {
   return std::strcmp(name, "FAT") == 0 || std::strcmp(name, "CDFS") == 0;
 }
 
+// The host has run out of what every later step of the walk needs too: memory, or descriptors,
+// of which the walk holds one for each level. No directory can be walked past that.
+bool out_of_resources(int code) {
+  return code == host::err::kNoMemory || code == host::err::kTooManyOpenFiles ||
+         code == host::err::kTooManyOpenFilesInSystem;
+}
+
 }  // namespace
 
 int NameBlock::append(std::string_view name, host::EntryType type, std::uint64_t file_id,
@@ -85,11 +92,17 @@ class Listing::Reader final : public host::EntrySink {
         lower_ = upper_case_filesystem(filesystem);
       }
     }
-    return listing_.names_.append(name, type, file_id, lower_);
+    const int result = listing_.names_.append(name, type, file_id, lower_);
+    if (result != 0) refused_ = true;
+    return result;
   }
+
+  // Whether the listing could not hold an entry, as opposed to the host failing to read one.
+  bool refused() const { return refused_; }
 
  private:
   Listing& listing_;
+  bool refused_ = false;
   bool filesystem_known_ = false;
   bool lower_ = false;
 };
@@ -100,7 +113,7 @@ Listing::~Listing() {
   if (fd_ != host::kNoDescriptor) host_.close(fd_);
 }
 
-// Takes ownership of `fd` (or of nothing, for a directory that may not be read) and reads it.
+// Takes ownership of `fd` (or of nothing, for a directory that could not be opened) and reads it.
 ListingPtr read_listing(host::Host& host, int fd) {
   ListingPtr listing;
   try {
@@ -112,24 +125,35 @@ ListingPtr read_listing(host::Host& host, int fd) {
   }
   if (fd == host::kNoDescriptor) return listing;
   Listing::Reader reader(*listing);
-  if (host.read_directory(fd, reader) != 0) return nullptr;
+  // A reading that fails part way ends the listing, not the walk: the names read so far are
+  // kept. Every name read must be held, though; one that is not would be passed over unseen.
+  if (host.read_directory(fd, reader) != 0 &&
+      (reader.refused() || out_of_resources(host::error_code))) {
+    return nullptr;
+  }
   return listing;
 }
 
 namespace {
 
-// A directory that exists but may not be read is walked as empty; any other failure to open it
-// stands. `is_directory` re-asks the status to tell the two apart.
+// A directory that cannot be opened is walked as empty, whatever the host's reason, as long as
+// it is still a directory. The walk fails where it has vanished or is no longer a directory,
+// which the opening's reason or else a fresh status query tells, and where the host is out of
+// resources. Returns nullptr with host::error_code set for a failure.
 template <typename StatusQuery>
-ListingPtr unreadable_or_fail(host::Host& host, StatusQuery is_directory) {
+ListingPtr unreadable_or_fail(host::Host& host, StatusQuery query_status) {
   const int open_error = host::error_code;
-  host::Status status;
-  if (open_error == host::err::kAccess && is_directory(status) == 0 &&
-      host::mode::is_directory(status.mode)) {
-    return read_listing(host, host::kNoDescriptor);
+  if (out_of_resources(open_error) || open_error == host::err::kNoEntry ||
+      open_error == host::err::kNotDirectory) {
+    return nullptr;
   }
-  host::fail(open_error);
-  return nullptr;
+  host::Status status;
+  if (query_status(status) != 0) return nullptr;  // gone since: the query's reason
+  if (!host::mode::is_directory(status.mode)) {
+    host::fail(host::err::kNotDirectory);
+    return nullptr;
+  }
+  return read_listing(host, host::kNoDescriptor);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class Listing {
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  // The open directory, or host::kNoDescriptor for a directory that may not be read (its
+  // The open directory, or host::kNoDescriptor for a directory that could not be opened (its
   // listing is empty).
   int fd() const { return fd_; }
 
@@ -76,15 +76,20 @@ class Listing {
 using ListingPtr = std::unique_ptr<Listing>;
 
 // Opens and reads the start directory named by `path`; a link there is followed. Returns the
-// listing, or nullptr with host::error_code set: kNotDirectory when the path names something
-// else, kNoMemory when the listing does not fit in memory, or the host's reason.
-// A directory that may not be read gives an empty listing.
+// listing, or nullptr with host::error_code set where the directory cannot be walked: kNoEntry
+// when it has vanished (or the reason of the status query that no longer finds it),
+// kNotDirectory when it is something else now, kNoMemory when the listing does not fit in
+// memory, kTooManyOpenFiles or kTooManyOpenFilesInSystem when no descriptor is left. Any other
+// failure ends only the listing: a directory that cannot be opened gives an empty one, and one
+// whose reading fails part way keeps the names read before the failure.
 ListingPtr opendir(host::Host& host, const char* path);
 
 // Opens and reads the subdirectory `name` of an open listing, never through a link.
 ListingPtr opendir_at(host::Host& host, const Listing& parent, const char* name);
 
 // Reads the directory open as `fd`, which the listing takes over (it is closed on failure too).
+// A reading that fails fails the listing only where the host is out of memory or descriptors,
+// or an entry cannot be held; otherwise the names read before the failure are the listing.
 ListingPtr read_listing(host::Host& host, int fd);
 
 // The next entry, or nullptr at the end (and at every later call). The entry is valid until the

@@ -79,9 +79,12 @@ using Callback = std::function<int(Entry&)>;
 // Returns 0 when the whole tree was walked, the callback's value when it returned non-zero, or
 // -1 with host::error_code set: kNameTooLong when an entry path would be longer than kMaxPath,
 // kNotDirectory when the start path or a directory about to be opened is not a directory,
-// kNoMemory when a listing does not fit in memory, or the host's reason for a status query or an
-// opening that failed. A directory that may not be read is walked as empty; an entry whose status
-// query fails is reported as FTW_NS and not entered. `depth` is accepted and not used.
+// kNoMemory when a listing does not fit in memory, kTooManyOpenFiles (or the system's) when no
+// descriptor is left, or the host's reason for a status query of the start path that failed or
+// for a directory that vanished before it was opened. A directory that cannot be read otherwise
+// keeps the names read before the failure (none when it cannot be opened) and the walk goes on;
+// an entry whose status query fails is reported as FTW_NS and not entered. `depth` is accepted
+// and not used.
 int ftw(const char* path, const Callback& callback, int depth,
         host::Host& host = host::system_host());
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,64 +162,6 @@ TEST_F(WalkTest, EntryWhoseStatusFailsIsReportedAsNotStatableAndNotEntered) {
               ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/gone", FTW_NS}, Visit{"/t/next", FTW_F}));
 }
 
-TEST_F(WalkTest, DirectoryThatMayNotBeReadIsWalkedAsEmpty) {
-  host.mkdir("/t");
-  host.mkdir("/t/locked");
-  host.file("/t/locked/hidden");
-  host.file("/t/after");
-  host.fail("open_directory_at", "locked", host::err::kAccess);
-  EXPECT_EQ(walk("/t"), 0);
-  EXPECT_THAT(visits,
-              ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/locked", FTW_D}, Visit{"/t/after", FTW_F}));
-}
-
-TEST_F(WalkTest, DirectoryThatCannotBeOpenedOrReadEndsTheWholeWalk) {
-  struct Case {
-    std::string operation;
-    int code;
-  };
-  const std::vector<Case> cases = {
-      {"open_directory_at", host::err::kNotDirectory},  // became a file or a link
-      {"open_directory_at", host::err::kNoEntry},       // vanished after its status query
-      {"open_directory_at", host::err::kTooManyOpenFiles},
-      {"read_directory", host::err::kNoMemory},
-      {"read_directory", host::err::kIo},
-  };
-  for (const auto& c : cases) {
-    host::FakeHost fresh;
-    fresh.mkdir("/t");
-    fresh.mkdir("/t/sub");
-    fresh.file("/t/sub/x");
-    fresh.file("/t/z");
-    fresh.fail(c.operation, "sub", c.code);
-    std::vector<std::string> paths;
-    const int result = ftw(
-        "/t",
-        [&](Entry& e) {
-          paths.push_back(e.path());
-          return 0;
-        },
-        10, fresh);
-    EXPECT_EQ(result, -1) << c.operation << " " << c.code;
-    EXPECT_EQ(host::error_code, c.code);
-    EXPECT_THAT(paths, ElementsAre("/t", "/t/sub")) << "nothing after the failure";
-    EXPECT_EQ(fresh.open_descriptors(), 0);
-  }
-}
-
-TEST_F(WalkTest, AccessRefusedToADirectoryThatIsGoneIsAFailureNotAnEmptyListing) {
-  host.mkdir("/t");
-  host.mkdir("/t/sub");
-  host.fail("open_directory_at", "sub", host::err::kAccess);
-  // It goes after its status query said "directory", before the walk tries to open it again.
-  int opening = 0;
-  host.before = [&](const std::string& op, const std::string& name) {
-    if (op == "open_directory_at" && name == "sub" && ++opening == 2) host.remove("/t/sub");
-  };
-  EXPECT_EQ(walk("/t"), -1);
-  EXPECT_EQ(host::error_code, host::err::kAccess);
-}
-
 TEST_F(WalkTest, PathLimitIsTestedForEveryListedNameDotEntriesIncluded) {
   // A start path of 255 bytes: "/" + 254.
   const std::string start = "/" + std::string(254, 's');
@@ -259,6 +202,139 @@ TEST_F(WalkTest, CallbackMayDeleteItsEntryWithoutDisturbingTheListing) {
   EXPECT_EQ(result, 0);
   EXPECT_THAT(paths, ElementsAre("/t", "/t/1", "/t/2", "/t/3"));
   EXPECT_FALSE(host.exists("/t/2"));
+}
+
+// --- A directory that cannot be read ------------------------------------------------------------
+
+using Fault = std::function<void(host::FakeHost&)>;
+
+struct Walked {
+  int result;
+  std::vector<std::string> paths;
+  int left_open;  // descriptors still open after the walk
+};
+
+// Walks /t, which holds "sub" (x and y in it) and then z, after `fault` has been put in place:
+// what is reported of sub shows what the fault left of its listing, and z whether the walk went
+// on past it.
+Walked walk_with(const Fault& fault) {
+  host::FakeHost tree;
+  tree.mkdir("/t");
+  tree.mkdir("/t/sub");
+  tree.file("/t/sub/x");
+  tree.file("/t/sub/y");
+  tree.file("/t/z");
+  fault(tree);
+  Walked walked{0, {}, 0};
+  walked.result = ftw(
+      "/t",
+      [&](Entry& e) {
+        walked.paths.push_back(e.path());
+        return 0;
+      },
+      10, tree);
+  walked.left_open = tree.open_descriptors();
+  return walked;
+}
+
+Fault opening_fails(const std::string& name, int code) {
+  return [=](host::FakeHost& tree) {
+    tree.fail(name == "/t" ? "open_directory" : "open_directory_at", name, code);
+  };
+}
+
+Fault reading_fails(const std::string& name, std::size_t after_entries, int code) {
+  return [=](host::FakeHost& tree) { tree.fail_listing_after(name, after_entries, code); };
+}
+
+// A stale network handle: the message table has no code of its own for it.
+constexpr int kStale = host::err::unknown_host_error(116);
+constexpr int kPermission = 1;
+constexpr int kNotSupported = 45;
+
+TEST(UnreadableDirectory, FailureEndsOnlyItsOwnListingKeepingTheNamesReadBefore) {
+  struct Case {
+    std::string what;
+    Fault fault;
+    std::vector<std::string> paths;
+  };
+  const std::vector<std::string> past_sub = {"/t", "/t/sub", "/t/z"};
+  const std::vector<Case> cases = {
+      {"no permission", opening_fails("sub", host::err::kAccess), past_sub},
+      {"not permitted", opening_fails("sub", kPermission), past_sub},
+      {"I/O error on opening", opening_fails("sub", host::err::kIo), past_sub},
+      {"stale handle", opening_fails("sub", kStale), past_sub},
+      {"refused by the file system", opening_fails("sub", kNotSupported), past_sub},
+      {"start directory", opening_fails("/t", host::err::kIo), {"/t"}},
+      // Entries handed over before the failure, "." and ".." included.
+      {"I/O error after x",
+       reading_fails("sub", 3, host::err::kIo),
+       {"/t", "/t/sub", "/t/sub/x", "/t/z"}},
+      {"I/O error at once", reading_fails("sub", 0, host::err::kIo), past_sub},
+      {"stale at the end",
+       reading_fails("sub", 4, kStale),
+       {"/t", "/t/sub", "/t/sub/x", "/t/sub/y", "/t/z"}},
+      // Removed after it was opened: the host no longer reads a directory that is gone.
+      {"removed", reading_fails("sub", 2, host::err::kNoEntry), past_sub},
+      {"start directory after sub",
+       reading_fails("t", 3, host::err::kIo),
+       {"/t", "/t/sub", "/t/sub/x", "/t/sub/y"}},
+  };
+  for (const auto& c : cases) {
+    const Walked walked = walk_with(c.fault);
+    EXPECT_EQ(walked.result, 0) << c.what;
+    EXPECT_EQ(walked.paths, c.paths) << c.what;
+    EXPECT_EQ(walked.left_open, 0) << c.what;
+  }
+}
+
+TEST(UnreadableDirectory, DirectoryThatVanishedOrCannotBeHeldEndsTheWholeWalk) {
+  // Opening sub fails with an I/O error, and it changes after its status query said "directory",
+  // before the walk tries to open it again.
+  const auto changes = [](const Fault& change) -> Fault {
+    return [change](host::FakeHost& tree) {
+      tree.fail("open_directory_at", "sub", host::err::kIo);
+      tree.before = [&tree, change, opening = 0](const std::string& op,
+                                                 const std::string& name) mutable {
+        if (op == "open_directory_at" && name == "sub" && ++opening == 2) change(tree);
+      };
+    };
+  };
+  struct Case {
+    std::string what;
+    Fault fault;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"became a file or a link", opening_fails("sub", host::err::kNotDirectory),
+       host::err::kNotDirectory},
+      {"vanished after its status query", opening_fails("sub", host::err::kNoEntry),
+       host::err::kNoEntry},
+      {"unopenable, then gone", changes([](host::FakeHost& tree) { tree.remove("/t/sub"); }),
+       host::err::kNoEntry},
+      {"unopenable, then a file", changes([](host::FakeHost& tree) {
+         tree.remove("/t/sub");
+         tree.file("/t/sub");
+       }),
+       host::err::kNotDirectory},
+      {"no descriptor left", opening_fails("sub", host::err::kTooManyOpenFiles),
+       host::err::kTooManyOpenFiles},
+      {"no descriptor left in the system",
+       opening_fails("sub", host::err::kTooManyOpenFilesInSystem),
+       host::err::kTooManyOpenFilesInSystem},
+      {"no memory to open it", opening_fails("sub", host::err::kNoMemory), host::err::kNoMemory},
+      {"no memory to read it", reading_fails("sub", 3, host::err::kNoMemory), host::err::kNoMemory},
+      {"a name the listing cannot hold",
+       [](host::FakeHost& tree) { tree.file("/t/sub/" + std::string(70000, 'n')); },
+       host::err::kNameTooLong},
+  };
+  for (const auto& c : cases) {
+    const Walked walked = walk_with(c.fault);
+    EXPECT_EQ(walked.result, -1) << c.what;
+    EXPECT_EQ(host::error_code, c.code) << c.what;
+    EXPECT_THAT(walked.paths, ElementsAre("/t", "/t/sub")) << c.what << ": nothing after it";
+    EXPECT_EQ(walked.left_open, 0) << c.what;
+  }
 }
 
 // --- Name case ----------------------------------------------------------------------------------

@@ -110,6 +110,10 @@ void FakeHost::fail(const std::string& operation, const std::string& name, int c
   faults_.push_back({operation, name, code, times});
 }
 
+void FakeHost::fail_listing_after(const std::string& name, std::size_t entries, int code) {
+  listing_faults_[name] = {entries, code};
+}
+
 bool FakeHost::enter(const std::string& operation, const std::string& name, int& code) {
   ++calls[operation];
   log.push_back(operation + " " + name);
@@ -168,16 +172,23 @@ int FakeHost::read_directory(int dir, EntrySink& sink) {
   int code = 0;
   if (!enter("read_directory", node ? node->name : "", code)) return host::fail(code);
   if (!node) return host::fail(err::kBadDescriptor);
-  const EntryType dir_type = listing_types_unknown ? EntryType::unknown : EntryType::directory;
-  if (sink.add(".", dir_type, node->ino) != 0 || sink.add("..", dir_type, 0) != 0) {
+  const auto fault = listing_faults_.find(node->name);
+  std::size_t handed = 0;
+  const auto hand = [&](const std::string& name, EntryType type, std::uint64_t file_id) {
+    if (fault != listing_faults_.end() && handed == fault->second.entries) {
+      return host::fail(fault->second.code);
+    }
+    ++handed;
+    return sink.add(name, listing_types_unknown ? EntryType::unknown : type, file_id);
+  };
+  if (hand(".", EntryType::directory, node->ino) != 0 || hand("..", EntryType::directory, 0) != 0) {
     return -1;
   }
   const auto snapshot = node->children;  // a sink may change the tree through `before`
   for (const auto& c : snapshot) {
-    const EntryType type = listing_types_unknown ? EntryType::unknown : c->listed_type;
-    if (sink.add(c->name, type, c->ino) != 0) return -1;
+    if (hand(c->name, c->listed_type, c->ino) != 0) return -1;
   }
-  return 0;
+  return fault != listing_faults_.end() ? host::fail(fault->second.code) : 0;
 }
 
 int FakeHost::filesystem_name(int dir, char* buffer, std::size_t size) {

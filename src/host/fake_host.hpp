@@ -40,6 +40,9 @@ class FakeHost : public Host {
   // Makes every call of `operation` (the method's name, e.g. "status_at") on `name` (an entry
   // name, a path, or "" for any) fail with `code`, the given number of times (-1: always).
   void fail(const std::string& operation, const std::string& name, int code, int times = -1);
+  // Makes every read_directory of the directory `name` hand over its first `entries` entries
+  // ("." and ".." count), or all where it has fewer, and then fail with `code`.
+  void fail_listing_after(const std::string& name, std::size_t entries, int code);
   // Called before each operation with its name and its argument; may change the tree.
   std::function<void(const std::string& operation, const std::string& name)> before;
   // The locale's upper-casing; ASCII by default.
@@ -111,6 +114,11 @@ class FakeHost : public Host {
   std::shared_ptr<Node> root_;
   std::map<int, std::shared_ptr<Node>> open_;
   std::vector<Fault> faults_;
+  struct ListingFault {
+    std::size_t entries;
+    int code;
+  };
+  std::map<std::string, ListingFault> listing_faults_;  // by directory name
   int next_fd_ = 10;
   std::uint64_t next_ino_ = 1;
   std::size_t input_pos_ = 0;

@@ -38,6 +38,7 @@ inline constexpr int kNoMemory = 12;
 inline constexpr int kAccess = 13;
 inline constexpr int kNotDirectory = 20;
 inline constexpr int kInvalid = 22;
+inline constexpr int kTooManyOpenFilesInSystem = 23;
 inline constexpr int kTooManyOpenFiles = 24;
 inline constexpr int kDiskFull = 28;
 inline constexpr int kReadOnlyFileSystem = 30;
@@ -119,7 +120,10 @@ class Host {
   // Opens the subdirectory `name` of the open directory `dir` without following a link: a link
   // or anything else in its place fails with kNotDirectory.
   virtual int open_directory_at(int dir, const char* name) = 0;
-  // Reads the whole directory, "." and ".." included, handing each entry to `sink`.
+  // Reads the whole directory, "." and ".." included, handing each entry to `sink`. Returns 0
+  // at the end of the directory, or -1 with the sink's code when the sink refused an entry, or
+  // with the host's reason when reading failed; the entries handed over before the failure
+  // stay handed over, and what to do with them is for the caller to decide.
   virtual int read_directory(int dir, EntrySink& sink) = 0;
   // Copies the name of the file system that holds `dir` into `buffer` (terminated, cut to fit):
   // "FAT" for the msdos/vfat family, "CDFS" for ISO 9660, a name of its own for any other.
