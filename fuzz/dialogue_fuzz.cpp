@@ -15,7 +15,6 @@
 //   the rest: what standard input delivers, cut to kMaxInput bytes.
 #include <sanitizer/allocator_interface.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -131,8 +130,7 @@ struct Expectation {
 // The rules, read straight: the bytes the host can hand out end at a failed read or at the end;
 // a final Ctrl-Z of a regular file is taken from the host but is not input; words are runs of
 // non-blank bytes; the first that lowers (A-Z only) to "yes" or "no" decides, unless a read error
-// is what ended it. Deciding needs the byte after the word, and after a "\r" one more byte, to
-// tell "\r\n" from a lone "\r".
+// is what ended it. Deciding takes the byte after the word, and not one more, a "\r" included.
 Expectation expect(const std::string& input, bool is_file, ReadFault fault, std::size_t fault_at) {
   const bool ends_with_ctrl_z = is_file && !input.empty() && input.back() == kCtrlZ;
   // A read past the end returns nothing, unless the Ctrl-Z already ended the input.
@@ -156,16 +154,10 @@ Expectation expect(const std::string& input, bool is_file, ReadFault fault, std:
     if (word != "yes" && word != "no") continue;
     const bool ended_by_blank = i < visible;
     if (!ended_by_blank && error_cuts) return result;  // the word may have been cut short
-    // A "\r" after the word makes the reader look one byte further. When that read fails,
-    // error() is all that ask() gets to see, and it cannot tell this failure from one that cut
-    // the word, so it gives no answer either.
-    if (ended_by_blank && error_cuts && input[i] == '\r' && available == i + 1) return result;
     result.answer = word == "yes" ? dialogue::Answer::yes : dialogue::Answer::no;
     if (ended_by_blank) {
-      const bool carriage_return = input[i] == '\r';
-      result.bytes_taken = std::min(i + 1 + (carriage_return ? 1 : 0), available);
-      const bool line_end = carriage_return && i + 1 < visible && input[i + 1] == '\n';
-      result.left_over = line_end ? '\n' : static_cast<unsigned char>(input[i]);
+      result.bytes_taken = i + 1;
+      result.left_over = static_cast<unsigned char>(input[i]);
     }
     return result;
   }

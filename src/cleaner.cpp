@@ -115,7 +115,7 @@ std::vector<Walker::FileIdentity> output_files(host::Host& host) {
 }
 
 int Walker::report(const char* what, const fstree::Entry& entry) {
-  return out_.print({what, entry.path(), "\n"}) == 0 ? 0 : kOutputFailed;
+  return out_.print({what, console::path(entry.path()), "\n"}) == 0 ? 0 : kOutputFailed;
 }
 
 // The listing's file id settles nearly every name without a status query; only a file whose id

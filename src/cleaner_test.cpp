@@ -18,7 +18,7 @@ namespace {
 
 // Walks `start` with the cleaning step and returns the walk's result; the report is flushed.
 int clean_with(host::FakeHost& host, const std::vector<Walker::FileIdentity>& kept = {}) {
-  console::Output out(host, host::kStdout, /*buffered=*/true);
+  console::Output out(host, host::kStdout, /*buffered=*/true, /*terminal=*/false);
   Walker walker(host, out, kept);
   const int result = fstree::ftw("/t", walker, 10, host);
   out.flush();
@@ -169,7 +169,7 @@ TEST_F(CleanerTest, OutputThatCannotBeWrittenStopsTheWalk) {
   host.file("/t/a.tmp");
   host.file("/t/b.tmp");
   host.fail("write", "1", host::err::kDiskFull);
-  console::Output out(host, host::kStdout, /*buffered=*/false);
+  console::Output out(host, host::kStdout, /*buffered=*/false, /*terminal=*/true);
   Walker walker(host, out);
   EXPECT_EQ(fstree::ftw("/t", walker, 10, host), kOutputFailed);
   EXPECT_TRUE(host.exists("/t/b.tmp")) << "no deletion without its line";

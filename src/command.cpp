@@ -1,5 +1,6 @@
 #include "command.hpp"
 
+#include <string>
 #include <string_view>
 
 #include "cleaner.hpp"
@@ -22,23 +23,38 @@ void print_warning_screen(console::Output& out, std::string_view start_path) {
   out.print("WARNING:    This program will delete ALL files which match the following\n");
   out.print("            pattern masks from the drive and path specified, including files\n");
   out.print("            marked as READ-ONLY and all files in subordinate directories!\n\n");
-  out.print({"Drive/Path: ", start_path, "\n"});
+  out.print({"Drive/Path: ", console::path(start_path), "\n"});
   out.print("Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\n\n");
   out.print("Do you wish to proceed?  Type 'yes' or 'no' and press ENTER:\a ");
 }
 
-// Standard output that cannot be written loses report lines, so it is a failure of the run.
-int finish(console::Output& out, console::Output& err, int status) {
+// The report of a failed walk: the start path, ": " and the message, or the message alone when
+// the start path is empty.
+void print_error_report(console::Output& err, std::string_view start_path, int code) {
+  const std::string message = messages::message(code);
+  if (start_path.empty()) {
+    err.print({message, "\n"});
+  } else {
+    err.print({console::path(start_path), ": ", message, "\n"});
+  }
+}
+
+// Standard output that cannot be written loses report lines, so it is a failure of the run. A
+// signal noted at any time after "yes", during the last write included, ends the process by
+// that signal once the report is out.
+int finish(host::Host& host, console::Output& out, console::Output& err, int status) {
   if (out.flush() != 0) {
     err.print({"morvante: standard output: ", messages::message(out.error_code()), "\n"});
-    return 1;
+    status = 1;
   }
+  if (const int signal = host.caught_signal(); signal != 0) host.end_by_signal(signal);
   return status;
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv, host::Host& host) {
+  host.make_refused_writes_fail();
   const char* const start_path = argc > 1 ? argv[1] : kDefaultStartPath;
   console::Output out = console::Output::standard_output(host);
   console::Output err = console::Output::standard_error(host);
@@ -48,26 +64,22 @@ int run(int argc, const char* const* argv, host::Host& host) {
   if (dialogue::ask(in) != dialogue::Answer::yes) {
     // No answer at all is taken as "no": nothing is touched without a "yes".
     out.print("Program aborted\n");
-    return finish(out, err, 1);
+    return finish(host, out, err, 1);
   }
 
   host.catch_signals();
   out.print("\n\n");
   // Written out now, although the buffer is not full: standard output that cannot be written
   // must stop the run before the first file is deleted without its report line.
-  if (out.flush() != 0) return finish(out, err, 1);
+  if (out.flush() != 0) return finish(host, out, err, 1);
+  // From here on every line that standard output does not take goes to standard error, so that
+  // no deletion goes unreported.
+  out.send_unwritten_to(err);
 
   cleaner::Walker walker(host, out, cleaner::output_files(host));
   const int result = fstree::ftw(start_path, walker, kDepth, host);
-  if (result == -1) {
-    err.print({messages::error_report(start_path, host::error_code), "\n"});
-    return finish(out, err, 1);
-  }
-  if (result == cleaner::kInterrupted) {
-    out.flush();
-    host.end_by_signal(host.caught_signal());
-  }
-  return finish(out, err, result == 0 ? 0 : 1);
+  if (result == -1) print_error_report(err, start_path, host::error_code);
+  return finish(host, out, err, result == 0 ? 0 : 1);
 }
 
 }  // namespace command

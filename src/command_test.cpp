@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/fake_host.hpp"
+#include "messages.hpp"
 
 namespace command {
 namespace {
@@ -99,6 +100,108 @@ TEST_F(CommandTest, SignalStopsTheWalkBetweenTwoFilesWritesTheReportAndEndsByIt)
 TEST_F(CommandTest, SignalsAreCaughtOnlyOnceTheUserHasSaidYes) {
   EXPECT_EQ(run_with({"/t"}, "no"), 1);
   EXPECT_FALSE(host.signals_caught) << "before that, a signal simply ends the program";
+}
+
+TEST_F(CommandTest, RefusedWritesFailFromTheVeryStart) {
+  EXPECT_EQ(run_with({"/t"}, "no"), 1);
+  ASSERT_FALSE(host.log.empty());
+  EXPECT_EQ(host.log.front(), "make_refused_writes_fail ");
+}
+
+TEST_F(CommandTest, SignalDuringTheLastWriteStillEndsTheRunByIt) {
+  host.mkdir("/t");
+  host.file("/t/a.tmp");
+  host.before = [&](const std::string& operation, const std::string& name) {
+    if (operation == "write" && name == "1" && host.calls["remove_at"] == 1) host.note_signal(1);
+  };
+  try {
+    run_with({"/t"}, "yes");
+    ADD_FAILURE() << "the run should have ended by the signal";
+  } catch (const host::FakeHost::Ended& ended) {
+    EXPECT_EQ(ended.signal, 1);
+  }
+  const std::string end = "Deleted:  /t/a.tmp\r\n";
+  EXPECT_EQ(host.output.substr(host.output.size() - end.size()), end);
+}
+
+// Standard output fails after the given count of writes (the screen is the first).
+class FailingOutput : public CommandTest {
+ protected:
+  void fail_after(int writes, int code) {
+    host.before = [this, writes, code](const std::string& operation, const std::string& name) {
+      if (operation == "write" && name == "1" && host.calls["write"] == writes + 1) {
+        host.fail("write", "1", code);
+      }
+    };
+  }
+};
+
+TEST_F(FailingOutput, AfterDeletionsBeganLinesNotWrittenGoToStandardErrorBeforeTheMessage) {
+  for (const int code : {host::err::kDiskFull, host::err::kFileTooLarge, host::err::kBrokenPipe}) {
+    SCOPED_TRACE(code);
+    host = host::FakeHost();
+    host.mkdir("/t");
+    for (int i = 0; i < 400; ++i) host.file("/t/file" + std::to_string(1000 + i) + ".tmp");
+    fail_after(2, code);  // the screen and one full buffer of report lines
+    EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+    const std::string message = "morvante: standard output: " + messages::message(code) + "\r\n";
+    ASSERT_GE(host.errors.size(), message.size());
+    EXPECT_EQ(host.errors.substr(host.errors.size() - message.size()), message);
+    // Written or passed on, every deletion has its line, once.
+    const std::string report = host.output.substr(host.output_writes[0]) +
+                               host.errors.substr(0, host.errors.size() - message.size());
+    std::string expected;
+    for (int i = 0; i < 400; ++i) {
+      const std::string path = "/t/file" + std::to_string(1000 + i) + ".tmp";
+      if (!host.exists(path)) expected += "Deleted:  " + path + "\r\n";
+    }
+    EXPECT_EQ(report, expected);
+    EXPECT_GT(host.output.size(), host.output_writes[0]) << "a full buffer went out first";
+    EXPECT_TRUE(host.exists("/t/file1399.tmp")) << "the walk stopped";
+  }
+}
+
+TEST_F(FailingOutput, BeforeDeletionsNothingIsPassedOn) {
+  host.mkdir("/t");
+  host.file("/t/a.tmp");
+  fail_after(0, host::err::kBrokenPipe);
+  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+  EXPECT_EQ(host.errors, "morvante: standard output: Broken pipe\r\n");
+  EXPECT_TRUE(host.exists("/t/a.tmp"));
+}
+
+TEST_F(CommandTest, PathsShownOnATerminalHaveNoControlBytes) {
+  const std::string start = "/t\x1b[2J";
+  const std::string name = "a\x1b]0;x\a.tmp";
+  const std::string missing = start + "/missing\x7f";
+  for (const bool out_terminal : {false, true}) {
+    for (const bool err_terminal : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "terminal: output " << out_terminal << ", error " << err_terminal);
+      for (const std::string& argument : {start, missing}) {
+        host = host::FakeHost();
+        host.stdout_terminal = out_terminal;
+        host.stderr_terminal = err_terminal;
+        host.mkdir(start);
+        host.file(start + "/" + name);
+        EXPECT_EQ(run_with({argument.c_str()}, "yes"), argument == start ? 0 : 1);
+
+        const std::string shown = out_terminal ? "/t?[2J" : start;
+        EXPECT_NE(host.output.find("Drive/Path: " + shown), std::string::npos);
+        // The prompt's bell and the tabs of the masks are the program's own.
+        EXPECT_NE(host.output.find("*.chk\t*.fix"), std::string::npos);
+        EXPECT_NE(host.output.find("ENTER:\a "), std::string::npos);
+        if (argument == start) {
+          const std::string line =
+              "Deleted:  " + shown + "/" + (out_terminal ? "a?]0;x?.tmp" : name) + "\r\n";
+          EXPECT_EQ(host.output.substr(host.output.size() - line.size()), line);
+        } else {
+          EXPECT_EQ(host.errors, (err_terminal ? "/t?[2J/missing?" : missing) +
+                                     ": No such file or directory\r\n");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,21 +3,52 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "host/host.hpp"
 
 namespace console {
 
-// Standard output or standard error. Every "\n" goes out as "\r\n"; all other bytes go out as
-// they are.
+// One piece of a print: the program's own text, or a path (see path()).
+class Piece {
+ public:
+  // Any text, as it is: a literal, a std::string, a std::string_view.
+  template <std::convertible_to<std::string_view> Text>
+  Piece(const Text& text) : text_(text) {}  // NOLINT(google-explicit-constructor): listed bare
+
+  std::string_view text() const { return text_; }
+  bool is_path() const { return is_path_; }
+
+ private:
+  friend Piece path(std::string_view text);
+  Piece(std::string_view text, bool is_path) : text_(text), is_path_(is_path) {}
+
+  std::string_view text_;
+  bool is_path_ = false;
+};
+
+// A path (a file name, the start path) to print. A terminal gets each control byte of it (0x01 to
+// 0x1F and 0x7F) as '?', so that a file name cannot move the cursor, forge or rewrite report
+// lines or send commands to the terminal; a file or a pipe gets every byte as it is.
+Piece path(std::string_view text);
+
+// Standard output or standard error. Every "\n" goes out as "\r\n" (a path's on a terminal
+// excepted: it is a control byte of a path); all other bytes go out as they are.
 //
 // A print that fails leaves the stream failed for good: that print and every later print or
 // flush return -1 with host::error_code set to the first failure's code, and write nothing more.
 // So a caller may check each print, or print on and check failed() once.
+//
+// A destination that is not ready and was opened not to wait (kWouldBlock) is waited for, and the
+// write made again. A signal that the host notes while a write or that wait is under way gives it
+// up: the stream fails with kInterrupted, so that a program asked to end does not wait for a
+// reader that may never come. A signal noted before a write began does not keep it from being
+// made.
 //
 // A buffered stream is NOT written by its destructor: the caller must call flush() at exit, and
 // so gets to see whether the last bytes reached their destination.
@@ -33,47 +64,64 @@ class Output {
   static Output standard_error(host::Host& host);
 
   // Unbuffered: each print reaches the host whole, in one write unless the host takes part of
-  // it, before the print returns.
-  Output(host::Host& host, int fd, bool buffered);
+  // it, before the print returns. `terminal`: whether paths are shown for a terminal (path()).
+  Output(host::Host& host, int fd, bool buffered, bool terminal);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   Output(Output&&) = default;
   ~Output() = default;  // writes nothing; see flush()
 
   // Prints the pieces one after another as one print. Returns 0, or -1 on failure.
-  int print(std::initializer_list<std::string_view> pieces);
-  int print(std::string_view text) { return print({text}); }
+  int print(std::initializer_list<Piece> pieces) {
+    return print_pieces(std::span(pieces.begin(), pieces.size()));
+  }
+  int print(std::string_view text) { return print({Piece(text)}); }
   // Writes what a buffered stream holds. Returns 0, or -1 on failure.
   int flush();
+
+  // From now on, what this stream fails to write goes to `other` instead, as `other` shows text:
+  // the part of the failed write that was not taken, what the buffer held after it, the rest of
+  // the print under way and every later print. Bytes that the destination took count as
+  // written. `other` must outlive this stream's use.
+  void send_unwritten_to(Output& other) { fallback_ = &other; }
 
   bool failed() const { return failed_; }
   // The code of the first failure, in the numbering of host::error_code.
   int error_code() const { return error_code_; }
 
  private:
-  int print_whole(std::initializer_list<std::string_view> pieces);
-  int append(std::string_view text);
-  int put(char c);
-  int drain();
-  int write_all(const char* data, std::size_t size);
+  int print_pieces(std::span<const Piece> pieces);
+  int print_whole(std::span<const Piece> pieces);
+  int append(std::span<const Piece> pieces);
+  int drain(std::size_t held_back = 0);
+  int write_all(const char* data, std::size_t size, std::size_t& written);
   int fail_with(int code);
   int failure();
+  void pass_on(char* bytes, std::size_t size, const bool* path_bytes);
+  void pass_on_rest(std::span<const Piece> pieces, std::size_t piece, std::size_t from);
 
   host::Host& host_;
   int fd_;
   bool buffered_;
+  bool terminal_;
   bool failed_ = false;
   int error_code_ = 0;
+  Output* fallback_ = nullptr;
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_{};
+  // Which bytes of the buffer belong to a path, for a fallback that shows paths otherwise.
+  std::array<bool, kBufferSize> path_bytes_{};
 };
 
 // Standard input, read one byte per host call, so that nothing beyond what the program needs is
 // taken from a pipe or terminal that another program may read after us.
 //
-// "\r\n" arrives as "\n"; a "\r" before anything else stays "\r" (the byte after it is then read
-// ahead and kept). When standard input is a regular file whose last byte is 26 (Ctrl-Z), that
-// byte is not delivered and ends the input; a 26 anywhere else is an ordinary byte.
+// Bytes arrive as they are, line ends included: "\r\n" is not folded into "\n" here, as a
+// carriage return would have to be looked past for that, and a word that it ends must be decided
+// without waiting for a byte that may never come. Its one reader, the dialogue, takes carriage
+// return and line feed alike for white space, so that "\r\n" means to it what "\n" does.
+// When standard input is a regular file whose last byte is 26 (Ctrl-Z), that byte is not
+// delivered and ends the input; a 26 anywhere else is an ordinary byte.
 class Input {
  public:
   // What get() returns at the end of the input or after a read error.
@@ -102,7 +150,6 @@ class Input {
 
   host::Host& host_;
   int pushed_ = kNone;
-  int ahead_ = kNone;
   bool ended_ = false;
   bool error_ = false;
   int error_code_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ std::string repeated(std::string_view unit, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += unit;
   return text;
+}
+
+std::string testing_crlf(const std::string& text) {
+  std::string out;
+  for (const char ch : text) out += ch == '\n' ? "\r\n" : std::string(1, ch);
+  return out;
 }
 
 long stderr_writes(const FakeHost& host) {
@@ -317,6 +324,224 @@ TEST(OutputFailure, WriteThatTakesNothingFailsInsteadOfLooping) {
   EXPECT_EQ(out.error_code(), host::err::kIo);
 }
 
+// --- Signals and destinations that are not ready.
+
+// Standard output takes at most `limit` bytes a write; before each write `before_write` runs.
+class SlowHost : public FakeHost {
+ public:
+  explicit SlowHost(std::size_t limit) : limit_(limit) {}
+  long write(int fd, const char* data, std::size_t size) override {
+    if (fd == host::kStdout && before_write) before_write();
+    return FakeHost::write(fd, data, std::min(size, limit_));
+  }
+  std::function<void()> before_write;
+
+ private:
+  std::size_t limit_;
+};
+
+constexpr int kTerm = 15;
+
+TEST(OutputSignals, WritesGoOnUntilAllIsTakenUnlessASignalComesDuringThem) {
+  struct Case {
+    const char* what;
+    std::size_t limit;       // bytes taken per write
+    int interrupted_writes;  // writes that fail as a signal makes them fail
+    int would_block_writes;  // writes refused by a destination that does not wait
+    bool signal_before;      // a signal noted before the print
+    bool signal_during;      // a signal noted during the first write
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"taken a little at a time", 7, 0, 0, false, false, false},
+      {"interrupted without a signal noted", 1000, 2, 0, false, false, false},
+      {"not ready, waited for", 1000, 0, 3, false, false, false},
+      {"a signal noted before the write", 7, 0, 0, true, false, false},
+      {"a signal noted before, and not ready", 1000, 0, 3, true, false, false},
+      {"a signal during a write that takes part", 7, 0, 0, false, true, true},
+      {"a signal during a write that takes nothing", 1000, 1, 0, false, true, true},
+  };
+  const std::string text = repeated("Deleted:  /t/x.tmp\n", 20);
+  for (const Case& c : cases) {
+    for (const bool terminal : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (terminal ? " on a terminal" : " buffered"));
+      SlowHost host(c.limit);
+      host.stdout_terminal = terminal;
+      host.fail("write", "1", host::err::kInterrupted, c.interrupted_writes);
+      host.fail("write", "1", host::err::kWouldBlock, c.would_block_writes);
+      host.before_write = [&host, &c] {
+        if (c.signal_during && host.calls["write"] == 0) host.note_signal(kTerm);
+      };
+      Output out = Output::standard_output(host);
+      if (c.signal_before) host.note_signal(kTerm);
+      const int printed = out.print(text);
+      const int flushed = out.flush();
+      EXPECT_EQ(printed == 0 && flushed == 0, !c.given_up);
+      EXPECT_EQ(out.failed(), c.given_up);
+      EXPECT_EQ(host.calls["wait_writable"], c.would_block_writes);
+      if (c.given_up) {
+        EXPECT_EQ(out.error_code(), host::err::kInterrupted);
+        EXPECT_EQ(host.calls["write"], 1) << "nothing more is waited for";
+      } else {
+        EXPECT_EQ(host.output, testing_crlf(text));
+      }
+    }
+  }
+}
+
+TEST(OutputSignals, SignalDuringTheWaitForADestinationGivesUp) {
+  FakeHost host;
+  host.fail("write", "1", host::err::kWouldBlock);
+  host.before = [&host](const std::string& operation, const std::string&) {
+    if (operation == "wait_writable") host.note_signal(kTerm);
+  };
+  Output out = Output::standard_output(host);
+  ASSERT_EQ(out.print("line\n"), 0);
+  EXPECT_EQ(out.flush(), -1);
+  EXPECT_EQ(out.error_code(), host::err::kInterrupted);
+  EXPECT_EQ(host.calls["wait_writable"], 1);
+  EXPECT_EQ(host.calls["write"], 1);
+}
+
+// --- Paths: a terminal gets none of their control bytes.
+
+TEST(OutputPaths, ControlBytesOfPathsBecomeQuestionMarksOnATerminalOnly) {
+  const std::string_view name = "a\x1b]0;x\a\r\n\x7f\t\x01\x1f \x80\xff\0~.tmp"sv;
+  const std::string on_terminal = "\a\t" + std::string("a?]0;x??????? \x80\xff\0~.tmp"sv) + "\r\n";
+  const std::string elsewhere = "\a\t" + testing_crlf(std::string(name)) + "\r\n";
+  // Each stream is judged on its own.
+  for (const bool out_terminal : {false, true}) {
+    for (const bool err_terminal : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "terminal: output " << out_terminal << ", error " << err_terminal);
+      FakeHost host;
+      host.stdout_terminal = out_terminal;
+      host.stderr_terminal = err_terminal;
+      Output out = Output::standard_output(host);
+      Output err = Output::standard_error(host);
+      // The program's own control bytes (the prompt's bell, tabs, line ends) stay as they are.
+      ASSERT_EQ(out.print({"\a\t", console::path(name), "\n"}), 0);
+      ASSERT_EQ(err.print({"\a\t", console::path(name), "\n"}), 0);
+      ASSERT_EQ(out.flush(), 0);
+      EXPECT_EQ(host.output, out_terminal ? on_terminal : elsewhere);
+      EXPECT_EQ(host.errors, err_terminal ? on_terminal : elsewhere);
+    }
+  }
+}
+
+// --- What standard output fails to write goes to standard error.
+
+// Standard output takes `capacity` bytes in all, then fails as a full disk does.
+class CapacityHost : public FakeHost {
+ public:
+  explicit CapacityHost(std::size_t capacity) : capacity_(capacity) {}
+  long write(int fd, const char* data, std::size_t size) override {
+    if (fd != host::kStdout) return FakeHost::write(fd, data, size);
+    if (capacity_ == 0) return host::fail(host::err::kDiskFull);
+    const std::size_t taken = std::min(size, capacity_);
+    capacity_ -= taken;
+    return FakeHost::write(fd, data, taken);
+  }
+
+ private:
+  std::size_t capacity_;
+};
+
+struct Byte {
+  char c;
+  bool path;
+};
+
+std::string shown(const Byte& b, bool terminal) {
+  const auto u = static_cast<unsigned char>(b.c);
+  if (terminal && b.path && (u < 0x20 || u == 0x7f) && u != 0) return "?";
+  return b.c == '\n' ? "\r\n" : std::string(1, b.c);
+}
+
+// Report lines with paths that hold line ends and escapes, after `filler` bytes of other text,
+// so that the end of the buffer falls on every byte of the first line in turn.
+struct Report {
+  std::vector<std::vector<console::Piece>> prints;
+  std::vector<std::string> paths;
+  explicit Report(std::size_t filler) : paths{std::string(filler, 'x')} {
+    prints.push_back({paths[0]});
+    for (int i = 0; i < 120; ++i) paths.push_back("/t/\x1b[2J" + std::to_string(i) + "\n.tmp");
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+      prints.push_back({"Deleted:  ", console::path(paths[i]), "\n"});
+    }
+  }
+  // Every byte of the first `count` prints.
+  std::vector<Byte> bytes(std::size_t count) const {
+    std::vector<Byte> all;
+    for (std::size_t p = 0; p < count; ++p) {
+      for (const console::Piece& piece : prints[p]) {
+        for (const char c : piece.text()) all.push_back({c, piece.is_path()});
+      }
+    }
+    return all;
+  }
+};
+
+int print(Output& out, const std::vector<console::Piece>& pieces) {
+  switch (pieces.size()) {
+    case 1:
+      return out.print({pieces[0]});
+    default:
+      return out.print({pieces[0], pieces[1], pieces[2]});
+  }
+}
+
+TEST(OutputFallback, TakesExactlyWhatStandardOutputDidNotAsItShowsText) {
+  for (const bool out_terminal : {false, true}) {
+    for (const bool err_terminal : {false, true}) {
+      for (std::size_t filler = kBuffer - 30; filler < kBuffer + 2; ++filler) {
+        for (const std::size_t capacity :
+             {std::size_t{0}, std::size_t{1}, kBuffer - 1, kBuffer, kBuffer + 1, kBuffer + 17}) {
+          SCOPED_TRACE(testing::Message()
+                       << "terminal: output " << out_terminal << ", error " << err_terminal
+                       << "; filler " << filler << ", capacity " << capacity);
+          const Report report(filler);
+          CapacityHost host(capacity);
+          host.stdout_terminal = out_terminal;
+          host.stderr_terminal = err_terminal;
+          Output out = Output::standard_output(host);
+          Output err = Output::standard_error(host);
+          out.send_unwritten_to(err);
+          // As the cleaning step does: on after a print that fails only on a buffered stream,
+          // where later prints go to the fallback too.
+          std::size_t printed = 0;
+          while (printed < report.prints.size()) {
+            const int result = print(out, report.prints[printed++]);
+            if (result != 0 && out_terminal) break;
+          }
+          out.flush();
+          ASSERT_TRUE(out.failed());
+          EXPECT_EQ(out.error_code(), host::err::kDiskFull);
+
+          // What was taken is a head of the whole; the rest follows on standard error as
+          // standard error shows text, a "\r\n" cut in two going on with its "\n". A terminal
+          // on standard output had the paths shown for a terminal: they stay so.
+          const std::vector<Byte> bytes = report.bytes(printed);
+          std::string whole, rest;
+          for (const Byte& b : bytes) {
+            const std::string as_out = shown(b, out_terminal);
+            const std::size_t at = whole.size();
+            whole += as_out;
+            if (whole.size() <= host.output.size()) continue;
+            if (at < host.output.size()) {
+              rest += err_terminal && !out_terminal && b.path ? "?" : "\n";
+            } else {
+              rest += out_terminal ? as_out : shown(b, err_terminal);
+            }
+          }
+          EXPECT_EQ(host.output, whole.substr(0, host.output.size()));
+          EXPECT_EQ(host.errors, rest);
+        }
+      }
+    }
+  }
+}
+
 // --- Input -------------------------------------------------------------------------------------
 
 struct Reading {
@@ -328,12 +553,10 @@ struct Reading {
 const Reading kReadings[] = {
     {"", false, ""},
     {"abc", false, "abc"},
-    {"a\r\nb", false, "a\nb"},
-    {"a\r\n", false, "a\n"},
-    {"\r\n\r\n", false, "\n\n"},
+    {"a\r\nb", false, "a\r\nb"},
+    {"\r\n\r\n", false, "\r\n\r\n"},
     {"a\rb", false, "a\rb"},
     {"a\r", false, "a\r"},
-    {"\r\r\n", false, "\r\n"},
     {"\n\r", false, "\n\r"},
     {"\0\x01\x7f\x80\xff"sv, false, "\0\x01\x7f\x80\xff"sv},
     // Ctrl-Z ends a regular file only as its last byte.
@@ -349,11 +572,11 @@ const Reading kReadings[] = {
     {"\x1a", true, ""},
     {"\x1a", false, "\x1a"},
     {"a\r\x1a", true, "a\r"},
-    {"a\r\n\x1a", true, "a\n"},
+    {"a\r\n\x1a", true, "a\r\n"},
     {"", true, ""},
 };
 
-TEST(Input, DeliversBytesWithLineEndsFolded) {
+TEST(Input, DeliversEveryByteButAFinalCtrlZOfAFile) {
   for (const Reading& r : kReadings) {
     SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(r.input))
                                     << (r.regular_file ? " from a file" : " from a pipe"));
@@ -389,7 +612,7 @@ TEST(Input, AsksTheHostForOneByteAtATime) {
   ReadSizeHost host;
   host.input = "a\r\nb\rc d\n";
   Input input(host);
-  EXPECT_EQ(read_all(input), "a\nb\rc d\n");
+  EXPECT_EQ(read_all(input), host.input);
   EXPECT_EQ(host.read_sizes, std::vector<std::size_t>(host.input.size() + 1, 1));
 }
 
@@ -440,21 +663,26 @@ TEST(Input, TheHostIsNotReadAgainAfterTheEnd) {
   }
 }
 
-TEST(Input, UngetGivesTheByteBackBeforeAnyReadAhead) {
-  struct Case {
-    std::string_view input;
-    std::string_view expected;
-  };
-  const Case cases[] = {{"ab", "ab"}, {"\rx", "\rx"}, {"\r\r\n", "\r\n"}, {"\r\n", "\n"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+TEST(Input, UngetGivesTheByteBack) {
+  for (const std::string_view text : {"ab", "\rx", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
     FakeHost host;
-    host.input = c.input;
+    host.input = text;
     Input input(host);
     const int first = input.get();
     input.unget(first);
-    EXPECT_EQ(read_all(input), c.expected);
+    EXPECT_EQ(read_all(input), text);
   }
+}
+
+// A word ended by "\r" must be decided there: a pipe may deliver nothing more for a long time.
+TEST(Input, CarriageReturnIsDeliveredWithoutReadingTheByteAfterIt) {
+  FakeHost host;
+  host.input = "yes\r\n";
+  Input input(host);
+  for (const char expected : {'y', 'e', 's', '\r'}) EXPECT_EQ(input.get(), expected);
+  EXPECT_EQ(host.calls["read"], 4);
+  EXPECT_EQ(input.get(), '\n');
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ void lower_ascii(char* text);
 enum class Answer { yes, no, none };
 
 // Reads words until one lowers to exactly "yes" or "no"; any other word is passed over in
-// silence. Returns none when the input ends first, and after any read error while a word is read,
-// the look-ahead after its final carriage return included: the word may have been cut short, and
-// a failing input is no ground to start deleting. input.error() tells a read error from the end.
-// Nothing after the deciding word is read, except the white space byte that ends it, which stays in
-// `input`.
+// silence. Returns none when the input ends first, and after any read error while a word is read:
+// the word may have been cut short, and a failing input is no ground to start deleting.
+// input.error() tells a read error from the end. Nothing after the deciding word is read, except
+// the white space byte that ends it, which stays in `input`: a word ended by a carriage return is
+// decided at that byte, without waiting for another.
 //
 // White space is tab, line feed, vertical tab, form feed, carriage return and blank; every other
 // byte belongs to a word. A word is held in a fixed buffer, and one too long for it is read to

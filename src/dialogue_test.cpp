@@ -146,9 +146,10 @@ TEST(Ask, ReadsNothingAfterTheDecidingWord) {
       {"yes\nno", Answer::yes, 4, "\nno"},
       {"maybe no\tyes", Answer::no, 9, "\tyes"},
       {"  YES  no", Answer::yes, 6, "  no"},
-      // "\r" must be looked past to know the line ends there.
-      {"yes\r\nno", Answer::yes, 5, "\nno"},
-      {"yes\rno", Answer::yes, 5, "\rno"},
+      // A carriage return ends the word at once: the byte after it may be long in coming.
+      {"yes\r\nno", Answer::yes, 4, "\r\nno"},
+      {"yes\rno", Answer::yes, 4, "\rno"},
+      {"maybe\r\nno\r\n", Answer::no, 10, "\r\n"},
   };
   for (const Stop& s : stops) {
     SCOPED_TRACE(testing::PrintToString(std::string(s.input)));
@@ -185,6 +186,20 @@ TEST(Ask, ReadErrorGivesNoAnswer) {
     EXPECT_STREQ(name(dialogue::ask(input)), "none");
     EXPECT_TRUE(input.error());
     EXPECT_EQ(input.error_code(), host::err::kIo);
+  }
+}
+
+TEST(Ask, ReadErrorAfterTheWordIsDecidedIsNeverMet) {
+  for (const std::string_view input : {"yes\r", "yes\n", "yes "}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    FakeHost host;
+    host.input = input;
+    host.before = [&host](const std::string& operation, const std::string&) {
+      if (operation == "read" && host.calls["read"] == 5) host.fail("read", "0", host::err::kIo);
+    };
+    Input input_stream(host);
+    EXPECT_STREQ(name(dialogue::ask(input_stream)), "yes");
+    EXPECT_FALSE(input_stream.error());
   }
 }
 

@@ -85,14 +85,4 @@ std::string message(int code) {
   return "Unknown error " + std::to_string(shown);
 }
 
-std::string error_report(std::string_view start_path, int code) {
-  std::string report;
-  if (!start_path.empty()) {
-    report.append(start_path);
-    report.append(": ");
-  }
-  report.append(message(code));
-  return report;
-}
-
 }  // namespace messages

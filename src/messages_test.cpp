@@ -24,10 +24,5 @@ TEST(Messages, TableEntriesAndCodesOutsideIt) {
   for (const auto& [code, text] : cases) EXPECT_EQ(message(code), text) << code;
 }
 
-TEST(Messages, ReportNamesTheStartPathUnlessItIsEmpty) {
-  EXPECT_EQ(error_report("c:/", 2), "c:/: No such file or directory");
-  EXPECT_EQ(error_report("", 2), "No such file or directory");
-}
-
 }  // namespace
 }  // namespace messages

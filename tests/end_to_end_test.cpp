@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -82,16 +83,40 @@ TEST_F(EndToEnd, DialogueAcceptsOnlyYesAndDeclinesOnlyOnNoOrNoAnswer) {
 
 TEST_F(EndToEnd, NothingAfterTheDecidingWordIsRead) {
   for (const std::string answer : {"no", "yes"}) {
-    const std::string input_path = tmp / ("input-" + answer);
-    disk::make_file(input_path, "maybe " + answer + " rest of the input\n");
-    const int fd = ::open(input_path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    const Result r = run({root}, {.input_fd = fd});
-    EXPECT_EQ(r.status, answer == "yes" ? 0 : 1);
-    // The descriptor's offset is shared with the program: only "maybe ", the answer and the
-    // blank that ended it were taken.
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(6 + answer.size() + 1)) << answer;
-    ::close(fd);
+    for (const std::string end : {" ", "\r", "\n"}) {
+      const std::string input_path = tmp / ("input-" + answer + std::to_string(end[0]));
+      disk::make_file(input_path, "maybe " + answer + end + "\nrest of the input\n");
+      const int fd = ::open(input_path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const Result r = run({root}, {.input_fd = fd});
+      EXPECT_EQ(r.status, answer == "yes" ? 0 : 1);
+      // The descriptor's offset is shared with the program: only "maybe ", the answer and the
+      // white space byte that ended it were taken, also where that is a carriage return.
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(6 + answer.size() + 1))
+          << answer << testing::PrintToString(end);
+      ::close(fd);
+    }
+  }
+}
+
+TEST_F(EndToEnd, AnswerEndedByACarriageReturnIsTakenWithoutWaitingForMore) {
+  disk::make_file(root + "/x.tmp");
+  for (const std::string answer : {"no", "yes"}) {
+    const testing_process::Running program = testing_process::start({root});
+    const std::string typed = answer + "\r";
+    ASSERT_EQ(::write(program.in, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // Standard input stays open: nothing more comes, and nothing more is needed.
+    int status = 0;
+    const bool ended = testing_process::wait_for_exit(program.pid, status);
+    ::close(program.in);
+    const std::string out = testing_process::read_to_end(program.out);
+    ::close(program.out);
+    ::close(program.err);
+    ASSERT_TRUE(ended) << answer << ": still waiting for the byte after the carriage return";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), answer == "yes" ? 0 : 1);
+    EXPECT_EQ(out.substr(screen(root).size()),
+              answer == "yes" ? kAccepted + crlf("Deleted:  " + root + "/x.tmp\n") : kAborted);
   }
 }
 

@@ -119,44 +119,6 @@ TEST_F(Faults, PipeClosedByItsReaderStopsTheRunWithAMessage) {
   EXPECT_TRUE(disk::exists(root + "/a.tmp"));
 }
 
-TEST_F(Faults, SignalStopsBetweenTwoFilesWritesEveryLineAndEndsByThatSignal) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    // Far more report lines than a pipe holds, so that the program blocks in a write midway.
-    const std::string dir = tmp / ("tree" + std::to_string(signal));
-    disk::make_dir(dir);
-    for (int i = 0; i < 4000; ++i) disk::make_file(dir + "/f" + std::to_string(10000 + i) + ".tmp");
-
-    const testing_process::Running program = testing_process::start({dir});
-    const int child = program.pid;
-    ASSERT_EQ(::write(program.in, "yes\n", 4), 4);
-    ::close(program.in);
-    ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_write, 1));
-    ::kill(child, signal);
-
-    std::string all;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(program.out, buffer, sizeof buffer)) > 0;) {
-      all.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(program.out);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal;
-    EXPECT_EQ(WTERMSIG(status), signal);
-
-    const std::set<std::string> reported = deleted_lines(all);
-    std::size_t remaining = 0;
-    for (int i = 0; i < 4000; ++i) {
-      const std::string path = dir + "/f" + std::to_string(10000 + i) + ".tmp";
-      const bool gone = !disk::exists(path);
-      EXPECT_EQ(reported.count(path), gone ? 1u : 0u) << path;
-      if (!gone) ++remaining;
-    }
-    EXPECT_GT(remaining, 0u) << "stopped midway";
-    EXPECT_EQ(all.substr(all.size() - 2), "\r\n") << "no line cut in half";
-  }
-}
-
 // --- 4. Faults end the run cleanly
 // ----------------------------------------------------------------
 

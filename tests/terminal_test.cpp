@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/disk.hpp"
 #include "support/process.hpp"
@@ -39,6 +40,19 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// In a child about to run the program: a new session on the terminal `slave_name`, in raw mode so
+// that what the program writes arrives unchanged. Returns its descriptor.
+int open_raw_terminal(const std::string& slave_name) {
+  ::setsid();
+  const int slave = ::open(slave_name.c_str(), O_RDWR);
+  if (slave < 0) ::_exit(125);
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(slave, TCSANOW, &mode);
+  return slave;
+}
+
 const std::string kPromptEnd = "Type 'yes' or 'no' and press ENTER:\a ";
 
 TEST(Terminal, PromptReachesATerminalBeforeTheAnswerIsTyped) {
@@ -52,13 +66,7 @@ TEST(Terminal, PromptReachesATerminalBeforeTheAnswerIsTyped) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::setsid();
-    const int slave = ::open(slave_name.c_str(), O_RDWR);
-    if (slave < 0) ::_exit(125);
-    termios mode{};
-    ::tcgetattr(slave, &mode);
-    ::cfmakeraw(&mode);  // so that what the program writes arrives unchanged
-    ::tcsetattr(slave, TCSANOW, &mode);
+    const int slave = open_raw_terminal(slave_name);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::execl(testing_process::program(), "morvante", tmp.path().c_str(), nullptr);
@@ -93,6 +101,86 @@ TEST(Terminal, NothingReachesAPipeBeforeTheAnswer) {
   EXPECT_EQ(all.substr(all.size() - 17), "Program aborted\r\n");
   EXPECT_NE(all.find(kPromptEnd), std::string::npos);
   ::close(program.out);
+  ::close(program.err);
+}
+
+// A terminal for one of the program's output streams, the other a pipe; the answer comes on a
+// pipe too.
+struct OneTerminal {
+  std::string out;  // what standard output got
+  std::string err;  // what standard error got
+  int status = -1;
+};
+
+OneTerminal run_with_a_terminal_on(int terminal_fd, const std::string& start) {
+  OneTerminal result;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+  const std::string slave_name = ::ptsname(master);
+  int in[2], other[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(other, O_CLOEXEC) != 0) return result;
+
+  const pid_t child = ::fork();
+  if (child < 0) return result;
+  if (child == 0) {
+    const int slave = open_raw_terminal(slave_name);
+    ::dup2(in[0], 0);
+    ::dup2(slave, terminal_fd);
+    ::dup2(other[1], terminal_fd == 1 ? 2 : 1);
+    ::execl(testing_process::program(), "morvante", start.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(other[1]);
+  // The run below only makes a few lines: the answer and the output fit in the buffers of the
+  // pipes and the terminal until it ends.
+  const bool answered = ::write(in[1], "yes\n", 4) == 4;
+  ::close(in[1]);
+  const std::string piped = testing_process::read_to_end(other[0]);
+  ::close(other[0]);
+  result.status = wait_for(child);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const std::string shown = read_available(master);
+  ::close(master);
+  if (!answered) result.status = -1;
+  result.out = terminal_fd == 1 ? shown : piped;
+  result.err = terminal_fd == 1 ? piped : shown;
+  return result;
+}
+
+TEST(Terminal, PathsOnATerminalShowNoControlBytesAndFilesAndPipesGetThemAll) {
+  disk::TempDir tmp;
+  const std::string start = tmp / "s\x1b[1m";
+  disk::make_dir(start);
+  const std::vector<std::string> names = {"a\x1b]0;x\a.tmp", "b\r.tmp", "c\x1b[2J\x7f.tmp",
+                                          "d\nDeleted  forged.tmp"};
+  const std::string shown_start = tmp.path() + "/s?[1m";
+  const std::vector<std::string> shown_names = {"a?]0;x?.tmp", "b?.tmp", "c?[2J?.tmp",
+                                                "d?Deleted  forged.tmp"};
+
+  // Standard output on the terminal: the screen and the report lines.
+  for (const auto& name : names) disk::make_file(start + "/" + name);
+  const OneTerminal on_out = run_with_a_terminal_on(1, start);
+  ASSERT_EQ(on_out.status, 0) << on_out.err;
+  EXPECT_NE(on_out.out.find("Drive/Path: " + shown_start + "\r\n"), std::string::npos);
+  for (const auto& name : shown_names) {
+    EXPECT_NE(on_out.out.find("\r\nDeleted:  " + shown_start + "/" + name + "\r\n"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(on_out.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(on_out.out.find("\r?"), std::string::npos);
+  // The program's own bell and tabs are still there.
+  EXPECT_NE(on_out.out.find("ENTER:\a "), std::string::npos);
+  EXPECT_NE(on_out.out.find("*.chk\t*.fix"), std::string::npos);
+
+  // Standard output on a pipe, standard error on the terminal: the report of a start path that
+  // cannot be walked shows it without its control bytes there, and the pipe gets every byte.
+  const std::string missing = start + "/m\x1b[2J\x01";
+  const OneTerminal on_err = run_with_a_terminal_on(2, missing);
+  EXPECT_EQ(on_err.status, 1);
+  EXPECT_EQ(on_err.err, shown_start + "/m?[2J?: No such file or directory\r\n");
+  EXPECT_NE(on_err.out.find("Drive/Path: " + missing + "\r\n"), std::string::npos);
 }
 
 }  // namespace

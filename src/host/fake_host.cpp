@@ -319,8 +319,26 @@ long FakeHost::write(int fd, const char* data, std::size_t size) {
   return static_cast<long>(size);
 }
 
+int FakeHost::wait_writable(int fd, unsigned long noted) {
+  int code = 0;
+  if (!enter("wait_writable", std::to_string(fd), code)) return host::fail(code);
+  return noted_signals == noted ? 0 : host::fail(err::kInterrupted);
+}
+
 bool FakeHost::is_terminal(int fd) {
-  return fd == kStdout && stdout_terminal;
+  return (fd == kStdout && stdout_terminal) || (fd == kStderr && stderr_terminal);
+}
+
+void FakeHost::make_refused_writes_fail() {
+  int code = 0;
+  enter("make_refused_writes_fail", "", code);
+  refused_writes_fail = true;
+}
+
+void FakeHost::catch_signals() {
+  int code = 0;
+  enter("catch_signals", "", code);
+  signals_caught = true;
 }
 
 InputInfo FakeHost::input_info(int fd) {

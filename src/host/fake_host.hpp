@@ -57,11 +57,19 @@ class FakeHost : public Host {
   std::string errors;                      // everything written to standard error
   std::vector<std::size_t> output_writes;  // the size of each write to standard output
   bool stdout_terminal = false;
+  bool stderr_terminal = false;
   std::string stdout_file;  // if set, the tree's file that standard output writes to
 
   // --- Signals ------------------------------------------------------------------------------
-  bool signals_caught = false;  // catch_signals() was called
-  int pending_signal = 0;       // what caught_signal() answers once signals are caught
+  bool refused_writes_fail = false;  // make_refused_writes_fail() was called
+  bool signals_caught = false;       // catch_signals() was called
+  int pending_signal = 0;            // what caught_signal() answers once signals are caught
+  unsigned long noted_signals = 0;   // what signals_noted() answers
+  // A signal comes in and is noted, as the real host's handler notes it.
+  void note_signal(int signal) {
+    if (pending_signal == 0) pending_signal = signal;
+    ++noted_signals;
+  }
   // What end_by_signal throws, since a fake cannot end the test's process.
   struct Ended {
     int signal;
@@ -87,10 +95,14 @@ class FakeHost : public Host {
   void upper_case(unsigned char* bytes, std::size_t count) override;
   long read(int fd, char* buffer, std::size_t size) override;
   long write(int fd, const char* data, std::size_t size) override;
+  // Returns at once, as if the destination took bytes again, unless a signal was noted.
+  int wait_writable(int fd, unsigned long noted) override;
   bool is_terminal(int fd) override;
   InputInfo input_info(int fd) override;
-  void catch_signals() override { signals_caught = true; }
+  void make_refused_writes_fail() override;
+  void catch_signals() override;
   int caught_signal() override { return signals_caught ? pending_signal : 0; }
+  unsigned long signals_noted() override { return noted_signals; }
   [[noreturn]] void end_by_signal(int signal) override { throw Ended{signal}; }
 
  private:

@@ -34,12 +34,14 @@ inline constexpr int kNoEntry = 2;
 inline constexpr int kInterrupted = 4;
 inline constexpr int kIo = 5;
 inline constexpr int kBadDescriptor = 9;
+inline constexpr int kWouldBlock = 11;  // "Resource temporarily unavailable"
 inline constexpr int kNoMemory = 12;
 inline constexpr int kAccess = 13;
 inline constexpr int kNotDirectory = 20;
 inline constexpr int kInvalid = 22;
 inline constexpr int kTooManyOpenFilesInSystem = 23;
 inline constexpr int kTooManyOpenFiles = 24;
+inline constexpr int kFileTooLarge = 27;
 inline constexpr int kDiskFull = 28;
 inline constexpr int kReadOnlyFileSystem = 30;
 inline constexpr int kBrokenPipe = 32;
@@ -156,18 +158,39 @@ class Host {
 
   // --- Console -----------------------------------------------------------------------------
   virtual long read(int fd, char* buffer, std::size_t size) = 0;
+  // Writes at most `size` bytes and returns how many were taken. A destination that cannot take
+  // any now and was opened not to wait fails with kWouldBlock: see wait_writable().
   virtual long write(int fd, const char* data, std::size_t size) = 0;
+  // Waits until `fd`, whose write failed with kWouldBlock, can take bytes again. Returns 0, or
+  // -1 with kInterrupted as soon as signals_noted() is no longer `noted` (at once where it
+  // already differs), or with the error of the wait itself. A return of 0 promises nothing: the
+  // next write tells.
+  virtual int wait_writable(int fd, unsigned long noted) = 0;
   virtual bool is_terminal(int fd) = 0;
   virtual InputInfo input_info(int fd) = 0;
 
   // --- Signals -------------------------------------------------------------------------------
-  // From now on SIGINT, SIGTERM and SIGHUP are only noted, so that the program can stop between
-  // two files and write out its report first; and a write to a pipe nobody reads fails with
-  // kBrokenPipe instead of ending the process between a deletion and its report line.
+  // Called first thing: from then on a write that its destination refuses (a pipe that nobody
+  // reads any more, a file grown to the size limit of the process) fails with its error
+  // (kBrokenPipe, kFileTooLarge) instead of ending the process, so that the program can say so
+  // and keep its report. A host where refused writes simply fail does nothing here.
+  virtual void make_refused_writes_fail() = 0;
+  // Called once the user has said "yes". From then on every signal that would end the process
+  // when sent to it from outside (an interrupt, a termination or hang-up request, a CPU-time
+  // limit, a user or timer signal; not a fault of the program itself) is only noted, so that
+  // the program stops between two files and writes out its report first; a signal that the
+  // process was started with ignored stays ignored. A noted signal cuts short a write or wait
+  // that it interrupts: the write returns the count taken so far or fails with kInterrupted.
+  // Before this call every such signal keeps its default action, since nothing has been changed
+  // yet.
   virtual void catch_signals() = 0;
-  // The signal noted since catch_signals(), or 0.
+  // The first signal noted since catch_signals(), or 0.
   virtual int caught_signal() = 0;
-  // Ends the process by `signal`, as the signal itself would have.
+  // How many signals have been noted since catch_signals() (0 before): read before a write or a
+  // wait and again after, it tells whether a signal came in between.
+  virtual unsigned long signals_noted() = 0;
+  // Ends the process by `signal`, a value that caught_signal() returned, as the signal itself
+  // would have (without leaving a core file behind: the program stopped cleanly).
   [[noreturn]] virtual void end_by_signal(int signal) = 0;
 };
 

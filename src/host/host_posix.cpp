@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -238,11 +241,35 @@ int change_mode(int fd, mode_t new_mode) {
   return ::chmod(proc_path, new_mode) == 0 ? 0 : fail_with_errno();
 }
 
-// The one piece of state a signal handler may touch. Written by the handler, read by the walk.
-volatile sig_atomic_t caught = 0;
+// The only state that the signal handler touches: written by the handler, read by the program.
+volatile sig_atomic_t first_signal = 0;
+volatile sig_atomic_t noted_count = 0;
 
+// Runs with every caught signal blocked, so that no two runs overlap.
 extern "C" void note_signal(int signal) {
-  if (caught == 0) caught = signal;
+  if (first_signal == 0) first_signal = signal;
+  noted_count = noted_count == INT_MAX ? 1 : noted_count + 1;
+}
+
+// The signals whose default action ends the process and that come from outside it: requests to
+// stop, limits, timers and the user's own. The faults of the program itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP) are left alone, and so are SIGPIPE and SIGXFSZ,
+// which are ignored from the start.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                           SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT}) {
+    sigaddset(&set, signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+  return set;
+}
+
+sigset_t empty_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  return set;
 }
 
 class DescriptorCloser {
@@ -438,6 +465,29 @@ class PosixHost final : public Host {
     return put >= 0 ? static_cast<long>(put) : fail_with_errno();
   }
 
+  int wait_writable(int fd, unsigned long noted) override {
+    // The caught signals are held back from the test of the count until ppoll() lets them in,
+    // so that one that comes in between still ends the wait instead of being missed by it.
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &caught_, &previous);
+    int result = 0;
+    if (signals_noted() != noted) {
+      result = fail(err::kInterrupted);
+    } else {
+      pollfd target{fd, POLLOUT, 0};
+      if (::ppoll(&target, 1, nullptr, &previous) < 0) {
+        // Another interruption (a stop and continue) is only a wake-up: the caller writes again.
+        if (errno != EINTR) {
+          result = fail_with_errno();
+        } else if (signals_noted() != noted) {
+          result = fail(err::kInterrupted);
+        }
+      }
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+  }
+
   bool is_terminal(int fd) override { return ::isatty(fd) == 1; }
 
   InputInfo input_info(int fd) override {
@@ -452,18 +502,40 @@ class PosixHost final : public Host {
     return info;
   }
 
-  void catch_signals() override {
-    struct sigaction action {};
-    action.sa_handler = note_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  void make_refused_writes_fail() override {
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
   }
 
-  int caught_signal() override { return caught; }
+  void catch_signals() override {
+    const sigset_t wanted = stop_signals();
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    action.sa_mask = wanted;
+    // Without SA_RESTART: a write blocked on a reader that never comes must return when a signal
+    // asks the program to end, or the program would wait for ever.
+    action.sa_flags = 0;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (sigismember(&wanted, signal) != 1) continue;
+      struct sigaction previous {};
+      // Ignored by whoever started us (nohup, a background job): it stays ignored.
+      if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+      if (::sigaction(signal, &action, nullptr) == 0) sigaddset(&caught_, signal);
+    }
+  }
+
+  int caught_signal() override { return first_signal; }
+
+  unsigned long signals_noted() override { return static_cast<unsigned long>(noted_count); }
 
   [[noreturn]] void end_by_signal(int signal) override {
+    // A core file of this clean stop (SIGQUIT and SIGXCPU leave one by default) would show
+    // nothing of use, and could land in the very tree that was just cleaned.
+    struct rlimit core {};
+    if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+      core.rlim_cur = 0;
+      ::setrlimit(RLIMIT_CORE, &core);
+    }
     ::signal(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -487,6 +559,7 @@ class PosixHost final : public Host {
   }
 
   locale_t locale_;
+  sigset_t caught_ = empty_signal_set();
   FilesystemCache filesystems_;
   bool openat2_works_ = true;
 };

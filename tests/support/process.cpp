@@ -128,15 +128,47 @@ void become_nobody() {
 
 bool wait_until_blocked_in(int pid, long number, int fd) {
   std::ostringstream expected;
-  expected << number << " 0x" << std::hex << fd << " ";
+  expected << number << " ";
+  if (fd >= 0) expected << "0x" << std::hex << fd << " ";
+  const std::string proc = "/proc/" + std::to_string(pid);
   for (int attempt = 0; attempt < 3000; ++attempt) {
-    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    std::ifstream syscall_file(proc + "/syscall");
     std::string line;
     std::getline(syscall_file, line);
     if (line.rfind(expected.str(), 0) == 0) return true;
+    // The state follows the command name in parentheses: Z (or X) once the process has ended.
+    std::ifstream stat_file(proc + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    if (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X') return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool wait_for_exit(int pid, int& status) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return true;
+    if (ended < 0 && errno != EINTR) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 Result run(const std::vector<std::string>& args, const Options& options) {
@@ -156,13 +188,16 @@ Result run(const std::vector<std::string>& args, const Options& options) {
   return result;
 }
 
-Running start(const std::vector<std::string>& args) {
-  Pipe in, out;
+Running start(const std::vector<std::string>& args, const std::function<void()>& in_child) {
+  Pipe in, out, err;
   const pid_t child = ::fork();
   check(child >= 0, "fork");
   if (child == 0) {
     ::dup2(in.read, 0);
     ::dup2(out.write, 1);
+    ::dup2(err.write, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (in_child) in_child();
     std::string path = program();
     std::vector<std::string> copy = args;
     std::vector<char*> argv{path.data()};
@@ -173,7 +208,8 @@ Running start(const std::vector<std::string>& args) {
   }
   ::close(in.read);
   ::close(out.write);
-  return {child, in.write, out.read};
+  ::close(err.write);
+  return {child, in.write, out.read, err.read};
 }
 
 }  // namespace testing_process

@@ -31,23 +31,34 @@ std::string crlf(const std::string& text);
 // For Options::in_child: the program runs as the ordinary user the tests borrow (needs root).
 void become_nobody();
 
-// Waits until process `pid` is blocked in the system call `number` on descriptor `fd`, as the
-// kernel shows it. Gives up after a generous while, only so that a broken program fails a test
-// instead of hanging it.
+// Waits until process `pid` is blocked in the system call `number` on descriptor `fd` (on any
+// first argument where `fd` is negative), as the kernel shows it. Gives up when the process
+// ends, or after a generous while, only so that a broken program fails a test instead of
+// hanging it.
 bool wait_until_blocked_in(int pid, long number, int fd);
+
+// Waits for the child `pid` to end and sets `status` as waitpid() gives it. Gives up after a
+// generous while, only so that a program that never ends fails a test instead of hanging it:
+// the child is then killed and false returned.
+bool wait_for_exit(int pid, int& status);
+
+// Everything that can still be read from `fd`, up to its end.
+std::string read_to_end(int fd);
 
 // The path of the program under test.
 const char* program();
 
 Result run(const std::vector<std::string>& args, const Options& options = {});
 
-// A program left running, with its standard input and output as pipes that the test holds, for
-// tests that watch it while it runs. Standard error is the test's own.
+// A program left running, with its standard streams as pipes that the test holds, for tests that
+// watch it while it runs.
 struct Running {
   int pid;
   int in;   // the write end of its standard input
   int out;  // the read end of its standard output
+  int err;  // the read end of its standard error
 };
-Running start(const std::vector<std::string>& args);
+// `in_child` runs in the child before the program starts.
+Running start(const std::vector<std::string>& args, const std::function<void()>& in_child = {});
 
 }  // namespace testing_process

@@ -1,0 +1,319 @@
+// Every file deleted is reported, whatever happens to standard output and whatever signal comes:
+// the built program on real trees, with pipes that nobody reads, pipes that do not wait, limits on
+// the report file, full disks and signals sent while it is blocked in a system call.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/disk.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace disk = testing_disk;
+using testing_process::Options;
+using testing_process::Result;
+using testing_process::run;
+
+const std::string kMessage = "morvante: standard output: ";
+
+class Report : public ::testing::Test {
+ protected:
+  disk::TempDir tmp;
+
+  // A directory of `count` matching files, named so that every report line has the same length.
+  std::string make_tree(const std::string& name, int count) {
+    const std::string dir = tmp / name;
+    disk::make_dir(dir);
+    for (int i = 0; i < count; ++i) disk::make_file(file(dir, i));
+    return dir;
+  }
+  static std::string file(const std::string& dir, int i) {
+    return dir + "/f" + std::to_string(10000 + i) + ".tmp";
+  }
+
+  // Checks that every file of the tree that is gone has exactly one "Deleted:" line in `report`,
+  // and every file that is left none; returns how many are left.
+  static int check_reported(const std::string& dir, int count, const std::string& report) {
+    std::map<std::string, int> lines;
+    for (std::size_t at = 0; at < report.size();) {
+      const std::size_t end = report.find("\r\n", at);
+      const std::string line = report.substr(at, end - at);
+      if (line.rfind("Deleted:  ", 0) == 0) ++lines[line.substr(10)];
+      at = end == std::string::npos ? end : end + 2;
+    }
+    int left = 0;
+    for (int i = 0; i < count; ++i) {
+      const bool gone = !disk::exists(file(dir, i));
+      EXPECT_EQ(lines[file(dir, i)], gone ? 1 : 0) << file(dir, i);
+      if (!gone) ++left;
+    }
+    return left;
+  }
+};
+
+// What standard error holds besides the report lines passed on to it: the message, at its end.
+std::string lines_before_message(const std::string& err, const std::string& message) {
+  const std::string full = kMessage + message + "\r\n";
+  EXPECT_GE(err.size(), full.size());
+  if (err.size() < full.size()) return err;
+  EXPECT_EQ(err.substr(err.size() - full.size()), full);
+  return err.substr(0, err.size() - full.size());
+}
+
+// Starts the program on `dir`, answers "yes" and closes its standard input.
+testing_process::Running start_answered(const std::string& dir,
+                                        const std::function<void()>& in_child = {}) {
+  const testing_process::Running program = testing_process::start({dir}, in_child);
+  EXPECT_EQ(::write(program.in, "yes\n", 4), 4);
+  ::close(program.in);
+  return program;
+}
+
+// For start_answered(): standard output, a pipe, does not wait when it is full (O_NONBLOCK).
+void make_output_not_wait() {
+  ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+}
+
+struct Ending {
+  bool ended = false;  // false: still running after a generous while, and killed
+  int status = 0;      // as waitpid() gives it
+  std::string out;
+  std::string err;
+};
+
+// How a running program ends and what it writes: standard output read as it comes, or, where
+// `read_first` is false, only once the program has ended, as when nobody reads its pipe.
+Ending collect(const testing_process::Running& program, bool read_first) {
+  Ending ending;
+  if (read_first) ending.out = testing_process::read_to_end(program.out);
+  ending.ended = testing_process::wait_for_exit(program.pid, ending.status);
+  ending.out += testing_process::read_to_end(program.out);
+  ending.err = testing_process::read_to_end(program.err);
+  ::close(program.out);
+  ::close(program.err);
+  return ending;
+}
+
+// --- Signals --------------------------------------------------------------------------------
+
+// Where the program is when the signal comes.
+enum class Moment {
+  read_mid_walk,    // blocked writing a full buffer to a pipe that is read on after the signal
+  mid_walk,         // blocked writing a full buffer to a pipe that nobody reads
+  last_write,       // the walk is over, blocked writing the rest of its report
+  waiting_mid_walk  // waiting for a pipe that does not wait (O_NONBLOCK) and that nobody reads
+};
+
+const char* name_of(Moment moment) {
+  switch (moment) {
+    case Moment::read_mid_walk:
+      return "read on mid-walk";
+    case Moment::mid_walk:
+      return "mid-walk";
+    case Moment::last_write:
+      return "last write";
+    case Moment::waiting_mid_walk:
+      return "waiting mid-walk";
+  }
+  return "?";
+}
+
+TEST_F(Report, EverySignalFromOutsideEndsTheRunByItWithEveryDeletionReported) {
+  const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM,   SIGUSR1,
+                                    SIGUSR2, SIGALRM, SIGXCPU,  SIGVTALRM, SIGPROF,
+                                    SIGPOLL, SIGPWR,  SIGRTMIN, SIGRTMAX};
+  int round = 0;
+  for (const Moment moment :
+       {Moment::read_mid_walk, Moment::mid_walk, Moment::last_write, Moment::waiting_mid_walk}) {
+    for (const int signal : signals) {
+      SCOPED_TRACE(testing::Message() << "signal " << signal << ", " << name_of(moment));
+      const std::string dir_name = "tree" + std::to_string(round++);
+      // For the last write: a report under one buffer, which the pipe, cut to one page and
+      // holding the screen, cannot take whole. Otherwise far more than a pipe holds.
+      const std::string line = "Deleted:  " + file(tmp / dir_name, 0) + "\r\n";
+      const int count = moment == Moment::last_write ? 4800 / static_cast<int>(line.size()) : 3000;
+      const std::string dir = make_tree(dir_name, count);
+
+      // Core files allowed, in the test's own directory, so that a run that left one shows.
+      const bool waiting = moment == Moment::waiting_mid_walk;
+      const std::string where = tmp.path();
+      const testing_process::Running program = start_answered(dir, [waiting, where] {
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &core);
+        if (::chdir(where.c_str()) != 0) ::_exit(125);
+        if (waiting) make_output_not_wait();
+      });
+      if (moment == Moment::last_write) {
+        ASSERT_EQ(::fcntl(program.out, F_SETPIPE_SZ, 4096), 4096);
+      }
+      ASSERT_TRUE(waiting ? testing_process::wait_until_blocked_in(program.pid, SYS_ppoll, -1)
+                          : testing_process::wait_until_blocked_in(program.pid, SYS_write, 1));
+      ::kill(program.pid, signal);
+
+      const auto [ended, status, out, err] = collect(program, moment == Moment::read_mid_walk);
+      ASSERT_TRUE(ended) << "still waiting for a reader after the signal";
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << err;
+      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_FALSE(WCOREDUMP(status));
+
+      // The write that the signal cut short gave up; what it did not take went to standard
+      // error, and standard output and standard error together report every deletion once.
+      // Read on, the write may also have been done before the signal was seen: then the walk
+      // stopped at the next file and the report went out whole.
+      const bool given_up = moment != Moment::read_mid_walk || !err.empty();
+      const std::string passed_on =
+          given_up ? lines_before_message(err, "Interrupted system call") : "";
+      if (given_up) {
+        EXPECT_FALSE(passed_on.empty());
+      }
+      const int left = check_reported(dir, count, out + passed_on);
+      if (moment == Moment::last_write) {
+        EXPECT_EQ(left, 0) << "the walk was over";
+      } else {
+        EXPECT_GT(left, 0) << "the walk stopped midway";
+      }
+    }
+  }
+}
+
+TEST_F(Report, SignalsIgnoredByWhoeverStartedTheRunStayIgnored) {
+  // nohup leaves SIGHUP ignored, a shell leaves SIGINT ignored in a background job.
+  for (const int signal : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const int count = 3000;
+    const std::string dir = make_tree("tree" + std::to_string(signal), count);
+    const testing_process::Running program =
+        start_answered(dir, [signal] { ::signal(signal, SIG_IGN); });
+    ASSERT_TRUE(testing_process::wait_until_blocked_in(program.pid, SYS_write, 1));
+    ::kill(program.pid, signal);
+
+    const auto [ended, status, out, err] = collect(program, true);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(check_reported(dir, count, out), 0);
+  }
+}
+
+// --- Standard output that refuses writes ---------------------------------------------------------
+
+TEST_F(Report, PipeClosedBeforeTheAnswerGivesAMessageNotADeath) {
+  const std::string dir = make_tree("tree", 1);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody will read what the program writes
+  const int stdout_fd = out[1];
+  const Result r = run({dir}, {.input = "no\n", .in_child = [stdout_fd] { ::dup2(stdout_fd, 1); }});
+  ::close(out[1]);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kMessage + "Broken pipe\r\n");
+}
+
+TEST_F(Report, FileSizeLimitOnTheReportFailsTheWriteAndTheRestGoesToStandardError) {
+  const int count = 1500;
+  const std::string dir = make_tree("tree", count);
+  const std::string report = tmp / "report";
+  constexpr rlim_t kLimit = 16384;
+  const Result r = run({dir}, {.input = "yes\n", .stdout_file = report, .in_child = [] {
+                                 const rlimit size = {kLimit, kLimit};
+                                 ::setrlimit(RLIMIT_FSIZE, &size);
+                               }});
+  EXPECT_EQ(r.status, 1);
+  const std::string written = disk::read_file(report);
+  EXPECT_EQ(written.size(), kLimit) << "every byte up to the limit was written";
+  const std::string passed_on = lines_before_message(r.err, "File too large");
+  EXPECT_GT(check_reported(dir, count, written + passed_on), 0) << "the walk stopped";
+}
+
+TEST_F(Report, PipeClosedAfterDeletionsBeganSendsTheRestToStandardError) {
+  const int count = 3000;
+  const std::string dir = make_tree("tree", count);
+  const testing_process::Running program = start_answered(dir);
+  ASSERT_TRUE(testing_process::wait_until_blocked_in(program.pid, SYS_write, 1));
+  // Stopped, so that what the pipe holds when its reader goes is all that it ever got.
+  ::kill(program.pid, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program.pid, &status, WUNTRACED), program.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ::fcntl(program.out, F_SETFL, O_NONBLOCK);
+  const std::string read = testing_process::read_to_end(program.out);
+  ::close(program.out);
+  ::kill(program.pid, SIGCONT);
+
+  const std::string err = testing_process::read_to_end(program.err);
+  ::close(program.err);
+  ASSERT_TRUE(testing_process::wait_for_exit(program.pid, status));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string passed_on = lines_before_message(err, "Broken pipe");
+  EXPECT_GT(check_reported(dir, count, read + passed_on), 0) << "the walk stopped";
+}
+
+TEST_F(Report, FullDiskAfterDeletionsBeganSendsTheRestToStandardError) {
+  if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a small file system of its own";
+  const int count = 1500;
+  const std::string dir = make_tree("tree", count);
+  const std::string small = tmp / "small";
+  disk::make_dir(small);
+  // The small file system lives in a mount namespace of a child of the test, which runs the
+  // program there and leaves what it saw in the test's directory.
+  const std::string copy = tmp / "report-copy";
+  const std::string err_file = tmp / "err";
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      ::_exit(125);
+    }
+    const Result r = run({dir}, {.input = "yes\n", .stdout_file = small + "/report"});
+    disk::make_file(copy, disk::read_file(small + "/report"));
+    disk::make_file(err_file, r.err);
+    ::_exit(r.status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string written = disk::read_file(copy);
+  EXPECT_GT(written.size(), 0u);
+  const std::string passed_on = lines_before_message(disk::read_file(err_file), "Disk full");
+  EXPECT_GT(check_reported(dir, count, written + passed_on), 0) << "the walk stopped";
+}
+
+// --- Standard output that does not wait ----------------------------------------------------------
+
+TEST_F(Report, OutputThatDoesNotWaitIsWaitedForAndWrittenWhole) {
+  const int count = 3000;
+  const std::string dir = make_tree("tree", count);
+  const testing_process::Running program = start_answered(dir, make_output_not_wait);
+  // The pipe is full and nobody reads it yet: the program waits for room.
+  ASSERT_TRUE(testing_process::wait_until_blocked_in(program.pid, SYS_ppoll, -1));
+
+  const auto [ended, status, out, err] = collect(program, true);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(check_reported(dir, count, out), 0);
+}
+
+}  // namespace
