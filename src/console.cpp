@@ -94,7 +94,7 @@ int Output::print_whole(std::span<const Piece> pieces) {
       std::size_t written = 0;
       if (write_all(block.data(), block.size(), written) == 0) return 0;
       pass_on(block.data() + written, block.size() - written, nullptr);
-      return -1;
+      return failure();
     }
   }
   if (append(pieces) != 0) return -1;
@@ -117,7 +117,7 @@ int Output::append(std::span<const Piece> pieces) {
         const std::size_t held_back = j + 1 < r.size ? j + 1 : 0;
         if (drain(held_back) == 0) continue;
         pass_on_rest(pieces, k, held_back > 0 ? i : i + 1);
-        return -1;
+        return failure();
       }
     }
   }
@@ -132,7 +132,7 @@ int Output::drain(std::size_t held_back) {
   if (size == 0 || write_all(buffer_.data(), size, written) == 0) return 0;
   const std::size_t end = std::max(written, size - held_back);
   pass_on(buffer_.data() + written, end - written, path_bytes_.data() + written);
-  return -1;
+  return failure();
 }
 
 // `written` is set to the count of bytes that the destination took, also on failure.
@@ -169,6 +169,7 @@ int Output::fail_with(int code) {
   return host::fail(code);
 }
 
+// Also after what was passed on to the fallback, which may have failed in its turn.
 int Output::failure() {
   return host::fail(error_code_);
 }

@@ -542,6 +542,26 @@ TEST(OutputFallback, TakesExactlyWhatStandardOutputDidNotAsItShowsText) {
   }
 }
 
+TEST(OutputFallback, ThatFailsTooLeavesTheFirstFailureToTell) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "buffered");
+    FakeHost host;
+    host.stdout_terminal = terminal;
+    host.fail("write", "1", host::err::kDiskFull);
+    host.fail("write", "2", host::err::kBrokenPipe);
+    Output out = Output::standard_output(host);
+    Output err = Output::standard_error(host);
+    out.send_unwritten_to(err);
+    host::error_code = 0;
+    EXPECT_EQ(out.print(std::string(kBuffer + 1, 'x')), -1);
+    EXPECT_EQ(host::error_code, host::err::kDiskFull);
+    EXPECT_EQ(out.error_code(), host::err::kDiskFull);
+    EXPECT_EQ(err.error_code(), host::err::kBrokenPipe);
+    EXPECT_EQ(out.flush(), -1);
+    EXPECT_EQ(host::error_code, host::err::kDiskFull);
+  }
+}
+
 // --- Input -------------------------------------------------------------------------------------
 
 struct Reading {
