@@ -289,8 +289,9 @@ TEST_F(EndToEnd, DeletionThatFailsIsReportedAndTheWalkGoesOn) {
   disk::set_mode(tmp.path(), 0755);
   disk::give_to_nobody(root + "/open");
   disk::give_to_nobody(root);
-  ::lchown((root + "/locked").c_str(), 0, 0);  // the user may list it but not delete in it
-  ::lchown((root + "/locked/a.tmp").c_str(), 0, 0);
+  // The user may list it but not delete in it.
+  ASSERT_EQ(::lchown((root + "/locked").c_str(), 0, 0), 0);
+  ASSERT_EQ(::lchown((root + "/locked/a.tmp").c_str(), 0, 0), 0);
 
   const Result r = run({root}, {.input = "yes\n",
                                 .in_child = testing_process::become_nobody,
@@ -315,7 +316,8 @@ TEST_F(EndToEnd, ModeMadeWritableForARetryIsPutBackWhenTheRetryFailsToo) {
   ASSERT_EQ(::link(outside.c_str(), (root + "/locked/a.tmp").c_str()), 0);
   disk::set_mode(tmp.path(), 0755);
   disk::give_to_nobody(root);
-  ::lchown((root + "/locked").c_str(), 0, 0);  // the owner of a.tmp may not delete in it
+  // The owner of a.tmp may not delete in it.
+  ASSERT_EQ(::lchown((root + "/locked").c_str(), 0, 0), 0);
 
   const Result r = run({root}, {.input = "yes\n",
                                 .in_child = testing_process::become_nobody,
