@@ -1,14 +1,59 @@
 # What `cmake --install` puts where, and the Debian package that `cpack -G DEB` makes of it.
 include(GNUInstallDirs)
 
-# The manual page takes the version from project() and the contact address from the cache,
-# the latter escaped for roff.
+# The license and its copyright line, which the manual page and the copyright file show.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT license MATCHES "Copyright \\(c\\) ([^\n]+)")
+  message(FATAL_ERROR "LICENSE has no line \"Copyright (c) YEAR HOLDER\"")
+endif()
+set(MORVANTE_COPYRIGHT "${CMAKE_MATCH_1}")
+
+# The manual page takes the version from project(), the contact address from the cache, the
+# latter escaped for roff, and the copyright line from LICENSE.
 string(REPLACE "\\" "\\e" MORVANTE_CONTACT_ROFF "${MORVANTE_CONTACT}")
 string(REPLACE "-" "\\-" MORVANTE_CONTACT_ROFF "${MORVANTE_CONTACT_ROFF}")
 configure_file(${PROJECT_SOURCE_DIR}/doc/morvante.1.in ${PROJECT_BINARY_DIR}/morvante.1 @ONLY)
 
 install(TARGETS morvante RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_BINARY_DIR}/morvante.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# A stripped install (`cmake --install --strip`, and the package) also drops what Debian's
+# dh_strip drops: the compilers' version strings (.comment) and the .note section.
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF" AND CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:morvante>\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endif()
+
+# The manual page and the Debian changelog are installed compressed, the way Debian ships them:
+# `gzip -9n`, with neither a name nor a time in the header, so the same sources give the same
+# bytes.
+find_program(MORVANTE_GZIP gzip REQUIRED)
+function(morvante_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${MORVANTE_GZIP} -9n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${output}"
+    VERBATIM)
+endfunction()
+morvante_gzip(${PROJECT_BINARY_DIR}/morvante.1 ${PROJECT_BINARY_DIR}/morvante.1.gz)
+morvante_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_target(morvante_compressed_docs ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/morvante.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/morvante.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The copyright file in Debian's machine-readable format, made of LICENSE: its copyright line,
+# and its permission text as the body of the license field.
+string(FIND "${license}" "Permission is hereby granted" permission_at)
+string(SUBSTRING "${license}" ${permission_at} -1 license_body)
+string(STRIP "${license_body}" license_body)
+string(REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+string(REPLACE "\n" "\n " MORVANTE_LICENSE_BODY " ${license_body}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvante)
