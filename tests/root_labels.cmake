@@ -1,0 +1,76 @@
+# The CTest label `root`, for the tests that need root. Such a test skips without root by a check
+# `if (!disk::running_as_root())`, in its own body or, for every test of its file, before the
+# first test (in a fixture or a helper that the tests use); the sources are read for that check,
+# so that a new test that needs root is labelled without a list to keep.
+
+# Appends to the variable `out` a regular expression for the name of each test of `source` that
+# needs root.
+function(morvante_find_root_tests source out)
+  file(READ ${source} text)
+  set(declaration "\n(TEST|TEST_F|TEST_P)\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)")
+  set(needs_root "!([a-z_]+::)*running_as_root\\(\\)")
+  set(found ${${out}})
+  set(all "")
+  set(current "")  # the test whose body is being read; "" before the first test
+  set(everywhere FALSE)
+  while(NOT text STREQUAL "")
+    if(text MATCHES "${declaration}")
+      set(next "${CMAKE_MATCH_2}\\.${CMAKE_MATCH_3}")
+      string(FIND "${text}" "${CMAKE_MATCH_0}" at)
+      string(LENGTH "${CMAKE_MATCH_0}" length)
+      string(SUBSTRING "${text}" 0 ${at} body)
+      math(EXPR at "${at} + ${length}")
+      string(SUBSTRING "${text}" ${at} -1 text)
+    else()
+      set(next "")
+      set(body "${text}")
+      set(text "")
+    endif()
+    if(body MATCHES "${needs_root}")
+      if(current STREQUAL "")
+        set(everywhere TRUE)
+      else()
+        list(APPEND found "${current}")
+      endif()
+    endif()
+    if(NOT next STREQUAL "")
+      list(APPEND all "${next}")
+    endif()
+    set(current "${next}")
+  endwhile()
+  if(everywhere)
+    list(APPEND found ${all})
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Gives the label `root`, beside `label`, to the tests of the test programs `programs` that their
+# `sources` show to need root. CTest applies it once the programs have listed their tests (the
+# list that gtest_discover_tests leaves in <program>_TESTS); a parameterised test's name has its
+# instantiation and its parameter around Suite.Name.
+function(morvante_label_root_tests label)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PROGRAMS;SOURCES")
+  set(patterns "")
+  foreach(source IN LISTS arg_SOURCES)
+    morvante_find_root_tests(${source} patterns)
+  endforeach()
+  list(JOIN patterns "|" alternatives)
+  set(lists "")
+  foreach(program IN LISTS arg_PROGRAMS)
+    string(APPEND lists " ${program}_TESTS")
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/root_labels.cmake)
+  if(alternatives STREQUAL "")
+    file(WRITE ${script} "")
+  else()
+    file(WRITE ${script} "\
+foreach(test IN LISTS${lists})
+  if(test MATCHES [=[^([^/]+/)?(${alternatives})(/.*)?$]=])
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};root\")
+  endif()
+endforeach()
+")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_SOURCES})
+endfunction()
