@@ -170,7 +170,7 @@ int Output::fail_with(int code) {
 }
 
 // Also after what was passed on to the fallback, which may have failed in its turn.
-int Output::failure() {
+int Output::failure() const {
   return host::fail(error_code_);
 }
 

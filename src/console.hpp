@@ -96,7 +96,7 @@ class Output {
   int drain(std::size_t held_back = 0);
   int write_all(const char* data, std::size_t size, std::size_t& written);
   int fail_with(int code);
-  int failure();
+  int failure() const;
   void pass_on(char* bytes, std::size_t size, const bool* path_bytes);
   void pass_on_rest(std::span<const Piece> pieces, std::size_t piece, std::size_t from);
 

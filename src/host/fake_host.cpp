@@ -56,7 +56,7 @@ FakeHost::Node& FakeHost::symlink(const std::string& path, const std::string& ta
   return node;
 }
 
-std::shared_ptr<FakeHost::Node> FakeHost::child(const Node& dir, const std::string& name) const {
+std::shared_ptr<FakeHost::Node> FakeHost::child(const Node& dir, const std::string& name) {
   for (const auto& c : dir.children) {
     if (c->name == name) return c;
   }

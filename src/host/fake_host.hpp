@@ -115,7 +115,7 @@ class FakeHost : public Host {
 
   bool enter(const std::string& operation, const std::string& name, int& code);
   std::shared_ptr<Node> resolve(const std::string& path, bool follow_last);
-  std::shared_ptr<Node> child(const Node& dir, const std::string& name) const;
+  static std::shared_ptr<Node> child(const Node& dir, const std::string& name);
   std::shared_ptr<Node> parent_of(const std::string& path, std::string& last);
   Node& add(const std::string& path, std::uint32_t mode, EntryType type);
   int open_node(std::shared_ptr<Node> node);
