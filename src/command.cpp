@@ -75,6 +75,11 @@ int run(int argc, const char* const* argv, host::Host& host) {
   // From here on every line that standard output does not take goes to standard error, so that
   // no deletion goes unreported.
   out.send_unwritten_to(err);
+  // A host that cannot keep the walk inside the tree says why, and nothing is touched.
+  if (const std::string_view refusal = host.walk_refusal(); !refusal.empty()) {
+    err.print({refusal, "\n"});
+    return finish(host, out, err, 1);
+  }
 
   cleaner::Walker walker(host, out, cleaner::output_files(host));
   const int result = fstree::ftw(start_path, walker, kDepth, host);

@@ -65,6 +65,19 @@ TEST_F(CommandTest, FailedWalkIsReportedOnStandardErrorWithStatusOne) {
   EXPECT_EQ(host.errors, "/missing: No such file or directory\r\n");
 }
 
+TEST_F(CommandTest, HostThatRefusesToWalkSaysWhyAfterYesAndTouchesNothing) {
+  host.mkdir("/t");
+  host.file("/t/a.tmp");
+  host.refusal = "morvante: not here";
+  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+  EXPECT_EQ(host.errors, "morvante: not here\r\n");
+  EXPECT_EQ(host.output.substr(host.output.size() - 6), "\a \r\n\r\n")
+      << "the prompt, then the answer's line";
+  EXPECT_EQ(host.calls["open_directory"] + host.calls["status"], 0) << "nothing walked";
+  EXPECT_EQ(changes(), 0);
+  EXPECT_TRUE(host.exists("/t/a.tmp"));
+}
+
 TEST_F(CommandTest, StandardOutputThatCannotBeWrittenIsAFailure) {
   host.mkdir("/t");
   host.file("/t/a.tmp");

@@ -104,7 +104,7 @@ class Walk {
  private:
   // Walks the open listing whose directory path fills the first `length` bytes of the buffer.
   int directory(Listing& listing, std::size_t length) {
-    if (length == 0 || path_[length - 1] != '/') path_[length++] = '/';
+    if (host_.path_rules().needs_separator_after({path_, length})) path_[length++] = '/';
     while (const Dirent* dirent = readdir(listing)) {
       // The limit holds for every listed name, "." and ".." included, before anything else.
       if (length + dirent->shown.size() > kMaxPath) return host::fail(host::err::kNameTooLong);

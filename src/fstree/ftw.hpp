@@ -28,10 +28,11 @@ class Entry {
   // The start directory, whose status is already known.
   Entry(host::Host& host, const char* path, const host::Status& status);
 
-  // The entry path: its directory's path, a '/', the name as shown. Valid during the call only.
+  // The entry path: its directory's path, a '/' unless the host's path rules put none there
+  // (host::PathRules), the name as shown. Valid during the call only.
   const char* path() const { return path_; }
-  // The base name: the part of the path after its last '/', that is the name as shown (for the
-  // start directory, its whole path).
+  // The base name: the part of the path after its last separator, that is the name as shown
+  // (for the start directory, its whole path).
   const char* base_name() const { return shown_name_; }
   // The open directory that holds the entry, and the entry's stored name in it: every operation
   // on the entry goes through these. The start directory has no such pair (kNoDescriptor).

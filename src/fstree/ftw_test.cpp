@@ -75,6 +75,38 @@ TEST_F(WalkTest, EntryPathsHaveExactlyOneSeparatorBeforeTheName) {
   }
 }
 
+// Where '\\' separates too (Windows), the entry path adds no '/' after one, nor after a bare
+// drive; where it does not (POSIX), '\\' and ':' are name characters like any other.
+TEST_F(WalkTest, EntryPathsFollowTheHostsPathRules) {
+  host.mkdir("/c:");
+  host.file("/c:/x.tmp");
+  host.mkdir("/c:/sub");
+  host.file("/c:/sub/y.tmp");
+  host.mkdir("/c:\\");  // made under POSIX rules: a directory named "c:\\"
+  host.file("/c:\\/x.tmp");
+  struct Case {
+    host::PathRules rules;
+    std::string start;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {host::kWindowsPaths, "c:\\", {"c:\\", "c:\\x.tmp", "c:\\sub", "c:\\sub/y.tmp"}},
+      {host::kWindowsPaths, "c:/", {"c:/", "c:/x.tmp", "c:/sub", "c:/sub/y.tmp"}},
+      {host::kWindowsPaths, "c:", {"c:", "c:x.tmp", "c:sub", "c:sub/y.tmp"}},
+      {host::kWindowsPaths, "/c:/sub\\", {"/c:/sub\\", "/c:/sub\\y.tmp"}},
+      {host::kWindowsPaths, "\\c:\\sub", {"\\c:\\sub", "\\c:\\sub/y.tmp"}},
+      {host::kPosixPaths, "c:\\", {"c:\\", "c:\\/x.tmp"}},
+      {host::kPosixPaths, "c:", {"c:", "c:/x.tmp", "c:/sub", "c:/sub/y.tmp"}},
+  };
+  for (const auto& c : cases) {
+    host.paths = c.rules;
+    EXPECT_EQ(walk(c.start), 0) << c.start;
+    std::vector<std::string> paths;
+    for (const Visit& v : visits) paths.push_back(v.path);
+    EXPECT_EQ(paths, c.paths) << c.start;
+  }
+}
+
 TEST_F(WalkTest, AsksNoStatusForAListedFileUnlessTheCallbackDoes) {
   host.mkdir("/t");
   host.file("/t/one");
@@ -426,17 +458,35 @@ TEST(StatusQuery, FinalSeparatorIsDroppedAndThenTheAnswerMustBeADirectory) {
   host::FakeHost host;
   host.mkdir("/dir");
   host.file("/file");
+  host.mkdir("/c:");
+  host.mkdir("/c:/dir");
   struct Case {
+    host::PathRules rules;
     std::string path;
     std::string asked;
     int code;  // 0 for success
   };
+  const host::PathRules posix = host::kPosixPaths;
+  const host::PathRules windows = host::kWindowsPaths;
   const std::vector<Case> cases = {
-      {"/dir/", "status /dir", 0},  {"/dir", "status /dir", 0},
-      {"/file", "status /file", 0}, {"/file/", "status /file", host::err::kNotDirectory},
-      {"/", "status /", 0},         {"/dir//", "status /dir//", 0},
+      {posix, "/dir/", "status /dir", 0},
+      {posix, "/dir", "status /dir", 0},
+      {posix, "/file", "status /file", 0},
+      {posix, "/file/", "status /file", host::err::kNotDirectory},
+      {posix, "/", "status /", 0},
+      {posix, "/dir//", "status /dir//", 0},
+      {posix, "c:/", "status c:", 0},  // the directory "c:"
+      {posix, "/dir\\", "status /dir\\", host::err::kNoEntry},
+      {windows, "/dir\\", "status /dir", 0},
+      {windows, "/file\\", "status /file", host::err::kNotDirectory},
+      {windows, "/dir/\\", "status /dir/\\", 0},
+      {windows, "\\", "status \\", 0},
+      {windows, "c:/", "status c:/", 0},  // a drive's root, asked as written
+      {windows, "c:\\", "status c:\\", 0},
+      {windows, "c:/dir\\", "status c:/dir", 0},
   };
   for (const auto& c : cases) {
+    host.paths = c.rules;
     host.log.clear();
     host::Status status;
     const int result = fstree::stat(host, c.path.c_str(), status);

@@ -7,8 +7,7 @@ namespace fstree {
 
 int stat(host::Host& host, const char* path, host::Status& out) {
   const std::size_t length = std::strlen(path);
-  const bool final_separator = length > 1 && path[length - 1] == '/' && path[length - 2] != '/';
-  if (!final_separator) return host.status(path, out);
+  if (!host.path_rules().drops_final_separator({path, length})) return host.status(path, out);
   const std::string without(path, length - 1);
   if (host.status(without.c_str(), out) != 0) return -1;
   if (!host::mode::is_directory(out.mode)) return host::fail(host::err::kNotDirectory);

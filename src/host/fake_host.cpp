@@ -2,24 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 namespace host {
-namespace {
-
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> parts;
-  std::stringstream stream(path);
-  std::string part;
-  while (std::getline(stream, part, '/')) {
-    if (!part.empty() && part != ".") parts.push_back(part);
-  }
-  return parts;
-}
-
-}  // namespace
-
 FakeHost::FakeHost() : root_(std::make_shared<Node>()) {
   root_->mode = mode::kDirectory | 0755;
   root_->listed_type = EntryType::directory;
@@ -54,6 +39,20 @@ FakeHost::Node& FakeHost::symlink(const std::string& path, const std::string& ta
   Node& node = add(path, mode::kSymlink | 0777, EntryType::symlink);
   node.link_target = target;
   return node;
+}
+
+std::vector<std::string> FakeHost::split(const std::string& path) const {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char c : path + '/') {
+    if (!paths.is_separator(c)) {
+      part += c;
+      continue;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    part.clear();
+  }
+  return parts;
 }
 
 std::shared_ptr<FakeHost::Node> FakeHost::child(const Node& dir, const std::string& name) {
@@ -213,7 +212,7 @@ int FakeHost::status(const char* path, Status& out) {
   if (!enter("status", path, code)) return host::fail(code);
   std::string p = path;
   if (p.empty()) return host::fail(err::kNoEntry);  // as POSIX: "" names nothing
-  const bool wants_directory = !p.empty() && p.back() == '/';
+  const bool wants_directory = paths.is_separator(p.back());
   auto node = resolve(p, true);
   if (!node) return host::fail(err::kNoEntry);
   if (wants_directory && !mode::is_directory(node->mode)) return host::fail(err::kNotDirectory);

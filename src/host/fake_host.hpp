@@ -50,6 +50,13 @@ class FakeHost : public Host {
   // Lists every directory's entries with this type instead of the node's own (e.g. unknown).
   bool listing_types_unknown = false;
 
+  // --- Paths and the walk -------------------------------------------------------------------
+  // The path rules the host answers with; the fake's own paths then split at '\\' too where
+  // they say so.
+  PathRules paths = kPosixPaths;
+  // What walk_refusal() answers.
+  std::string refusal;
+
   // --- Console ------------------------------------------------------------------------------
   std::string input;  // what standard input delivers, one byte per read unless chunked
   bool input_is_file = false;
@@ -86,6 +93,8 @@ class FakeHost : public Host {
   int read_directory(int dir, EntrySink& sink) override;
   int filesystem_name(int dir, char* buffer, std::size_t size) override;
   int close(int fd) override;
+  PathRules path_rules() const override { return paths; }
+  std::string_view walk_refusal() override { return refusal; }
   int status(const char* path, Status& out) override;
   int status_of(int fd, Status& out) override;
   int status_at(int dir, const char* name, Status& out) override;
@@ -114,6 +123,7 @@ class FakeHost : public Host {
   };
 
   bool enter(const std::string& operation, const std::string& name, int& code);
+  std::vector<std::string> split(const std::string& path) const;
   std::shared_ptr<Node> resolve(const std::string& path, bool follow_last);
   static std::shared_ptr<Node> child(const Node& dir, const std::string& name);
   std::shared_ptr<Node> parent_of(const std::string& path, std::string& last);

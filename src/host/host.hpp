@@ -105,6 +105,34 @@ struct InputInfo {
   std::int64_t offset = 0;  // the read position when asked, only for a regular file
 };
 
+// How the host writes paths: which characters part them. Each host answers once, in one place
+// (Host::path_rules), and the walk and the status query ask it instead of knowing the hosts.
+struct PathRules {
+  bool backslash_separates = false;  // '\' separates like '/'
+  bool drive_letters = false;        // "c:" at the start of a path names a drive
+
+  constexpr bool is_separator(char c) const {
+    return c == '/' || (backslash_separates && c == '\\');
+  }
+  // Whether the walk puts a '/' between a directory's path and an entry name: not after a
+  // separator, nor after a bare drive ("c:" names the drive's current directory, and "c:name"
+  // an entry in it).
+  constexpr bool needs_separator_after(std::string_view directory) const {
+    if (!directory.empty() && is_separator(directory.back())) return false;
+    return !(drive_letters && directory.size() == 2 && directory[1] == ':');
+  }
+  // Whether the status query asks about `path` without its final separator: "dir/" is asked as
+  // "dir" (and must be a directory), while a lone separator, a doubled one and a drive's root
+  // ("c:/") are asked as written.
+  constexpr bool drops_final_separator(std::string_view path) const {
+    if (path.size() < 2 || !is_separator(path.back())) return false;
+    const char before = path[path.size() - 2];
+    return !is_separator(before) && !(drive_letters && before == ':');
+  }
+};
+inline constexpr PathRules kPosixPaths{};
+inline constexpr PathRules kWindowsPaths{.backslash_separates = true, .drive_letters = true};
+
 // Descriptors are plain ints; kNoDescriptor is never a valid one.
 inline constexpr int kNoDescriptor = -1;
 inline constexpr int kStdin = 0;
@@ -131,6 +159,12 @@ class Host {
   // "FAT" for the msdos/vfat family, "CDFS" for ISO 9660, a name of its own for any other.
   virtual int filesystem_name(int dir, char* buffer, std::size_t size) = 0;
   virtual int close(int fd) = 0;
+
+  // The host's path rules (see PathRules).
+  virtual PathRules path_rules() const = 0;
+  // Empty when the walk may run here; otherwise why it must not, as a line for standard error.
+  // Asked after "yes" and before anything is touched.
+  virtual std::string_view walk_refusal() = 0;
 
   // --- Status ------------------------------------------------------------------------------
   // Status of a path, following links (used for the start path only).

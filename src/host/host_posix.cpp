@@ -407,6 +407,9 @@ class PosixHost final : public Host {
     return ::close(fd) == 0 ? 0 : fail_with_errno();
   }
 
+  PathRules path_rules() const override { return kPosixPaths; }
+  std::string_view walk_refusal() override { return {}; }
+
   int status(const char* path, Status& out) override {
     struct stat st {};
     if (::stat(path, &st) != 0) return fail_with_errno();
