@@ -62,7 +62,7 @@ std::string testing_crlf(const std::string& text) {
   return out;
 }
 
-long stderr_writes(const FakeHost& host) {
+std::ptrdiff_t stderr_writes(const FakeHost& host) {
   return std::count(host.log.begin(), host.log.end(), "write 2");
 }
 

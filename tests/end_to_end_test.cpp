@@ -1,10 +1,12 @@
 // The built program run as a user runs it, on real temporary trees, with its standard streams as
 // pipes (or a terminal): standard output, standard error, exit status and the tree afterwards.
 #include <fcntl.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +102,10 @@ TEST_F(EndToEnd, NothingAfterTheDecidingWordIsRead) {
 }
 
 TEST_F(EndToEnd, AnswerEndedByACarriageReturnIsTakenWithoutWaitingForMore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test support leaves a program running on held pipes on POSIX only; the "
+                  "console input's rule is tried over the fake host";
+#else
   disk::make_file(root + "/x.tmp");
   for (const std::string answer : {"no", "yes"}) {
     const testing_process::Running program = testing_process::start({root});
@@ -118,6 +124,7 @@ TEST_F(EndToEnd, AnswerEndedByACarriageReturnIsTakenWithoutWaitingForMore) {
     EXPECT_EQ(out.substr(screen(root).size()),
               answer == "yes" ? kAccepted + crlf("Deleted:  " + root + "/x.tmp\n") : kAborted);
   }
+#endif
 }
 
 TEST_F(EndToEnd, FinalCtrlZOfAnInputFileEndsTheInput) {
@@ -154,6 +161,12 @@ TEST_F(EndToEnd, StartPathsThatCannotBeWalkedAreShownAndReported) {
   }
 }
 
+#ifdef _WIN32
+TEST_F(EndToEnd, WithoutArgumentsTheStartIsTheRootOfDriveC) {
+  // Only declined: the root of drive C is no test's own tree.
+  EXPECT_EQ(run({}, {.input = "no\n"}), (Result{screen("c:/") + kAborted, "", 1}));
+}
+#else
 TEST_F(EndToEnd, WithoutArgumentsTheStartIsTheDirectoryNamedCColonBelowTheCurrentOne) {
   disk::make_dir(root + "/c:");
   disk::make_file(root + "/c:/x.tmp");
@@ -162,6 +175,7 @@ TEST_F(EndToEnd, WithoutArgumentsTheStartIsTheDirectoryNamedCColonBelowTheCurren
   EXPECT_EQ(r, (Result{screen("c:/") + kAccepted + crlf("Deleted:  c:/x.tmp\n"), "", 0}));
   EXPECT_TRUE(disk::exists(root + "/outside.tmp"));
 }
+#endif
 
 TEST_F(EndToEnd, OnlyTheFirstArgumentCounts) {
   disk::make_file(root + "/x.tmp");
@@ -197,12 +211,14 @@ TEST_F(EndToEnd, DeletesExactlyTheMatchingFilesAndReportsEachOnce) {
       {".hidden.fix", 0644, true},
       {"x.ex_", 0400, true},
       {"x.~a", 0644, true},
+      {"caf\xC3\xA9.fix", 0644, true},  // a UTF-8 name
       {"keep.txt", 0644, false},
       {"a.tmp.bak", 0444, false},
       {"a..b_", 0644, false},
       {"x.~abc", 0644, false},
       {"tmp", 0644, false},
       {"a~.b", 0644, false},
+      {"caf\xC3\xA9.txt", 0644, false},
   };
   disk::make_dir(root + "/x.tmp");
   for (const auto& f : files) disk::make_file(root + "/" + f.path, "data", f.mode);
@@ -228,6 +244,9 @@ TEST_F(EndToEnd, DeletesExactlyTheMatchingFilesAndReportsEachOnce) {
 }
 
 TEST_F(EndToEnd, MatchingLinkIsDeletedAndItsTargetLeftAsItWas) {
+  if (disk::under_wine()) {
+    GTEST_SKIP() << "wine follows the Unix side's symbolic links even where it is told not to";
+  }
   const std::string outside = tmp / "outside";
   disk::make_dir(outside);
   disk::make_file(outside + "/target.tmp", "precious", 0444);
@@ -278,6 +297,38 @@ TEST_F(EndToEnd, StartPathOver255BytesIsHeldInFull) {
   EXPECT_EQ(r.err, crlf(start + ": File name too long\n"));
 }
 
+TEST_F(EndToEnd, ReportToAPipeGoesOutInBlocksOf5120BytesAfterTheScreen) {
+  constexpr std::size_t kFiles = 200;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    disk::make_file(root + "/file" + std::to_string(1000 + i) + ".tmp");
+  }
+  const Result r = run({root}, {.input = "yes\n", .out_writes = true});
+  EXPECT_EQ(r.status, 0);
+  const std::size_t line = crlf("Deleted:  " + root + "/file1000.tmp\n").size();
+  ASSERT_EQ(r.out.size(), screen(root).size() + kAccepted.size() + kFiles * line);
+  // The screen and the answer's line at "yes", then full buffers, then the rest at the end.
+  std::vector<std::size_t> expected = {screen(root).size() + kAccepted.size()};
+  for (std::size_t left = kFiles * line; left > 0; left -= expected.back()) {
+    expected.push_back(std::min<std::size_t>(left, 5120));
+  }
+  EXPECT_EQ(r.out_writes, expected);
+}
+
+TEST_F(EndToEnd, FileThatReceivesTheReportIsNeverDeleted) {
+  const std::string report = root + "/report.tmp";
+  disk::make_file(root + "/other.tmp");
+  const Result r = run({root}, {.input = "yes\n", .stdout_file = report});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(disk::exists(report));
+  const std::string text = disk::read_file(report);
+  EXPECT_NE(text.find(crlf("Could not delete:\t" + report + "\n")), std::string::npos) << text;
+  EXPECT_NE(text.find(crlf("Deleted:  " + root + "/other.tmp\n")), std::string::npos) << text;
+  EXPECT_FALSE(disk::exists(root + "/other.tmp"));
+}
+
+// --- What a POSIX host alone can arrange: another user, a private mount namespace ---------------
+
+#ifndef _WIN32
 TEST_F(EndToEnd, DeletionThatFailsIsReportedAndTheWalkGoesOn) {
   if (!disk::running_as_root()) {
     GTEST_SKIP() << "needs root, to run the program as another user who may not delete";
@@ -348,18 +399,6 @@ TEST_F(EndToEnd, BusyFileGetsNoModeChange) {
   EXPECT_EQ(disk::mode_of(outside), 0444u) << "the mount source outside the tree";
 }
 
-TEST_F(EndToEnd, FileThatReceivesTheReportIsNeverDeleted) {
-  const std::string report = root + "/report.tmp";
-  disk::make_file(root + "/other.tmp");
-  const Result r = run({root}, {.input = "yes\n", .stdout_file = report});
-  EXPECT_EQ(r.status, 0);
-  ASSERT_TRUE(disk::exists(report));
-  const std::string text = disk::read_file(report);
-  EXPECT_NE(text.find(crlf("Could not delete:\t" + report + "\n")), std::string::npos) << text;
-  EXPECT_NE(text.find(crlf("Deleted:  " + root + "/other.tmp\n")), std::string::npos) << text;
-  EXPECT_FALSE(disk::exists(root + "/other.tmp"));
-}
-
 TEST_F(EndToEnd, DeletionOnAReadOnlyFileSystemIsReported) {
   if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
   disk::make_file(root + "/a.tmp", "", 0444);
@@ -381,5 +420,7 @@ TEST_F(EndToEnd, DeletionOnAReadOnlyFileSystemIsReported) {
   EXPECT_TRUE(disk::exists(root + "/a.tmp"));
   EXPECT_EQ(disk::mode_of(root + "/a.tmp"), 0444u);
 }
+
+#endif
 
 }  // namespace

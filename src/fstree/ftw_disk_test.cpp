@@ -1,4 +1,5 @@
-// The walk on real temporary trees through the POSIX host: what a POSIX file system can show.
+// The walk on real temporary trees through the host the tests run on: what its file system can
+// show. Under wine, what it cannot show (links) is left to the fake host's tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 namespace disk = testing_disk;
+
+constexpr const char* kWineFollowsLinks =
+    "wine follows the Unix side's symbolic links even where it is told not to";
 
 // Every entry the walk reports, path -> kind, and the order of the paths.
 struct Record {
@@ -81,6 +85,7 @@ TEST_F(DiskWalkTest, ReportsEveryEntryHiddenOnesIncludedEachBeforeWhatIsBelowIt)
 }
 
 TEST_F(DiskWalkTest, LinksAreReportedAsFilesAndNeverEntered) {
+  if (disk::under_wine()) GTEST_SKIP() << kWineFollowsLinks;
   const std::string outside = tmp / "outside";
   disk::make_dir(outside);
   disk::make_file(outside + "/victim.tmp");
@@ -103,6 +108,7 @@ TEST_F(DiskWalkTest, LinksAreReportedAsFilesAndNeverEntered) {
 }
 
 TEST_F(DiskWalkTest, StartPathMayBeALinkToADirectory) {
+  if (disk::under_wine()) GTEST_SKIP() << kWineFollowsLinks;
   disk::make_file(root + "/f");
   const std::string link = tmp / "link";
   disk::make_symlink(root, link);
@@ -221,6 +227,10 @@ TEST_F(DiskWalkTest, DepthArgumentHasNoEffect) {
 }
 
 TEST_F(DiskWalkTest, UnreadableDirectoryIsWalkedAsEmpty) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no modes that keep a directory from being read, and wine does not "
+                  "enforce access control lists";
+#else
   disk::make_dir(root + "/locked");
   disk::make_file(root + "/locked/inside.tmp");
   disk::make_file(root + "/after");
@@ -238,11 +248,13 @@ TEST_F(DiskWalkTest, UnreadableDirectoryIsWalkedAsEmpty) {
   } else {
     EXPECT_EQ(check(), 0);
   }
+#endif
 }
 
 // Another process replaces directories by links while the walk runs: nothing outside the tree may
 // be reported, whether the walk is already inside the directory or has yet to reach it.
 TEST_F(DiskWalkTest, DirectoryReplacedByALinkDuringTheWalkLeadsNowhereOutside) {
+  if (disk::under_wine()) GTEST_SKIP() << kWineFollowsLinks;
   const std::string outside = tmp / "outside";
   disk::make_dir(outside);
   disk::make_file(outside + "/secret.tmp");

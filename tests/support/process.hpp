@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct Result {
   std::string out;
   std::string err;
   int status = -1;  // the exit status, or 128 + the signal that ended the process
+  std::vector<std::size_t> out_writes;  // with Options::out_writes: the size of each write
   bool operator==(const Result&) const = default;
 };
 
@@ -21,13 +23,25 @@ struct Options {
   std::string working_directory;   // if set, the program starts there
   bool close_stdout = false;       // start with standard output closed
   std::string stdout_file;         // if set, standard output goes to this file
-  std::function<void()> in_child;  // run in the child before the program starts
+  std::function<void()> in_child;  // run in the child before the program starts (POSIX only)
   std::string program;             // if set, run this copy of the program instead
+  // Standard output keeps the program's writes apart (a sequenced-packet socket on POSIX, a
+  // message pipe on Windows), and Result::out_writes tells their sizes.
+  bool out_writes = false;
+  // Variables set for the program (an empty value removes one). On Windows the program gets
+  // MORVANTE_UNDER_WINE=1 unless this names it, so that it walks the tests' trees under wine.
+  std::map<std::string, std::string> environment;
 };
 
 // The program's text with every "\n" as the program writes it: "\r\n".
 std::string crlf(const std::string& text);
 
+// The path of the program under test.
+const char* program();
+
+Result run(const std::vector<std::string>& args, const Options& options = {});
+
+#ifndef _WIN32
 // For Options::in_child: the program runs as the ordinary user the tests borrow (needs root).
 void become_nobody();
 
@@ -45,11 +59,6 @@ bool wait_for_exit(int pid, int& status);
 // Everything that can still be read from `fd`, up to its end.
 std::string read_to_end(int fd);
 
-// The path of the program under test.
-const char* program();
-
-Result run(const std::vector<std::string>& args, const Options& options = {});
-
 // A program left running, with its standard streams as pipes that the test holds, for tests that
 // watch it while it runs.
 struct Running {
@@ -60,5 +69,7 @@ struct Running {
 };
 // `in_child` runs in the child before the program starts.
 Running start(const std::vector<std::string>& args, const std::function<void()>& in_child = {});
+
+#endif
 
 }  // namespace testing_process

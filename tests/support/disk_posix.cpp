@@ -1,3 +1,4 @@
+// The POSIX form of the disk support.
 #include "support/disk.hpp"
 
 #include <fcntl.h>
@@ -71,6 +72,8 @@ void set_mode(const std::string& path, unsigned mode) {
   check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
+void hide(const std::string& /*path*/) {}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -105,6 +108,10 @@ std::vector<std::string> snapshot(const std::string& root) {
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+bool under_wine() {
+  return false;
 }
 
 bool running_as_root() {

@@ -1,0 +1,768 @@
+// The Windows host.
+//
+// What may go in this file: calls into the Windows system interface (Win32 and ntdll), the
+// translation of Windows error codes and NTSTATUS values into the message table's codes, the
+// conversion between the program's UTF-8 and the system's UTF-16, and the few host facts the
+// program relies on (entry types from attributes and reparse tags, file-system names, the case
+// map of the active code page, the console). No policy: what to do with a failure, what to walk
+// and what to delete is decided above this layer.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/host.hpp"
+#include "host/utf16.hpp"
+
+namespace host {
+namespace {
+
+// --- Error codes -------------------------------------------------------------------------------
+
+int table_code(DWORD windows_error) {
+  switch (windows_error) {
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_ACCESS:
+    case ERROR_INVALID_DATA:
+    case ERROR_INVALID_PARAMETER:
+      return 22;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return 2;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return 24;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_DRIVE_LOCKED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_CANT_ACCESS_FILE:
+      return 13;
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_TARGET_HANDLE:
+    case ERROR_DIRECT_ACCESS_HANDLE:
+      return 9;
+    case ERROR_ARENA_TRASHED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_INVALID_BLOCK:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return 12;
+    case ERROR_BAD_ENVIRONMENT:
+      return 7;
+    case ERROR_BAD_FORMAT:
+    case ERROR_EXE_MARKED_INVALID:
+      return 8;
+    case ERROR_NOT_SAME_DEVICE:
+      return 18;
+    case ERROR_WRITE_PROTECT:
+      return 30;
+    case ERROR_NOT_READY:
+    case ERROR_DEV_NOT_EXIST:
+      return 19;
+    case ERROR_CRC:
+    case ERROR_SEEK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
+    case ERROR_FILE_CORRUPT:
+    case ERROR_DISK_CORRUPT:
+      return 5;
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      return 28;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return 17;
+    case ERROR_NO_PROC_SLOTS:
+    case ERROR_MAX_THRDS_REACHED:
+      return 11;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return 32;
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_NOT_SUPPORTED:
+      return 37;
+    case ERROR_WAIT_NO_CHILDREN:
+    case ERROR_CHILD_NOT_COMPLETE:
+      return 10;
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_SEEK_ON_DEVICE:
+      return 29;
+    case ERROR_DIR_NOT_EMPTY:
+      return 35;
+    case ERROR_BUSY:
+    case ERROR_PATH_BUSY:
+      return 16;
+    case ERROR_FILE_TOO_LARGE:
+      return 27;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+      return 38;
+    case ERROR_DIRECTORY:
+      return 20;
+    case ERROR_SEM_TIMEOUT:
+      return 60;
+    case ERROR_NOACCESS:
+      return 14;
+    case ERROR_OPERATION_ABORTED:
+      return 4;
+    case ERROR_POSSIBLE_DEADLOCK:
+      return 26;
+    case ERROR_TOO_MANY_LINKS:
+      return 31;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return 62;
+    default:
+      return err::unknown_host_error(static_cast<int>(windows_error));
+  }
+}
+
+int fail_with_last_error() {
+  return fail(table_code(GetLastError()));
+}
+
+// What the few calls into ntdll answer, in the same numbering.
+int fail_with_status(NTSTATUS status) {
+  // No Win32 code says "is a directory"; the table has one.
+  constexpr auto kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+  if (status == kFileIsADirectory) return fail(21);
+  return fail(table_code(RtlNtStatusToDosError(status)));
+}
+
+// --- Text --------------------------------------------------------------------------------------
+
+std::wstring wide(std::string_view text) {
+  std::wstring out;
+  utf16::append_utf16(text, out);
+  return out;
+}
+
+// --- Status ------------------------------------------------------------------------------------
+
+// Of a reparse point, only a name surrogate (symbolic link, junction, mount point) is a link; the
+// others (cloud placeholders, deduplicated files) stand for the file or directory itself.
+bool is_link(DWORD attributes, DWORD reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag);
+}
+
+EntryType entry_type(DWORD attributes, DWORD reparse_tag) {
+  if (is_link(attributes, reparse_tag)) return EntryType::symlink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryType::directory;
+  return EntryType::regular;
+}
+
+// The mode word of the POSIX layout that the program reads: the type, and the owner's write
+// bit as the inverse of the read-only attribute.
+std::uint32_t mode_of(DWORD attributes, DWORD reparse_tag) {
+  if (is_link(attributes, reparse_tag)) return mode::kSymlink | 0777;
+  const std::uint32_t permissions = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0555 : 0755;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return mode::kDirectory | permissions;
+  return mode::kRegular | (permissions & 0666);
+}
+
+std::int64_t unix_seconds(FILETIME time) {
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kFrom1601To1970 = 11'644'473'600;
+  const auto ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return ticks / kTicksPerSecond - kFrom1601To1970;
+}
+
+int status_of_handle(HANDLE handle, Status& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return fail_with_last_error();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return fail_with_last_error();
+  }
+  out = Status{};
+  out.mode = mode_of(info.dwFileAttributes, tag.ReparseTag);
+  out.nlink = info.nNumberOfLinks;
+  out.dev = info.dwVolumeSerialNumber;
+  out.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+  out.mtime = unix_seconds(info.ftLastWriteTime);
+  return 0;
+}
+
+// --- Handles -----------------------------------------------------------------------------------
+
+class HandleCloser {
+ public:
+  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
+  ~HandleCloser() { CloseHandle(handle_); }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens the entry `name` of the open directory `dir` by its stored name, never through a link
+// (FILE_OPEN_REPARSE_POINT): with a name surrogate there, the link itself is opened. No backup
+// intent: a user whose backup privileges are enabled gets no way past the files' permissions.
+int open_entry(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG options,
+               HANDLE& out) {
+  constexpr std::size_t kLongestName = 0x7FFF;  // UNICODE_STRING counts bytes in 16 bits
+  if (name.size() > kLongestName) return fail(err::kNameTooLong);
+  UNICODE_STRING object_name{};
+  object_name.Buffer = const_cast<PWSTR>(name.c_str());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  // Without OBJ_CASE_INSENSITIVE: the stored name is exact, so the entry listed is the entry
+  // opened also in a directory that tells names apart by case.
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = dir;
+  attributes.ObjectName = &object_name;
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      NtCreateFile(&out, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return NT_SUCCESS(status) ? 0 : fail_with_status(status);
+}
+
+int close_and_fail(HANDLE handle, int code) {
+  CloseHandle(handle);
+  return fail(code);
+}
+
+// The attributes and reparse tag of an open handle.
+int attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& out) {
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &out, sizeof out)
+             ? 0
+             : fail_with_last_error();
+}
+
+// The program's descriptors, plain ints, stand for handles: 0 to 2 for the standard ones, and
+// from kFirstDirectory on for the directories the walk opens, each with what the host keeps for
+// it. A number is freed by close() and given out again.
+class HandleTable {
+ public:
+  struct Directory {
+    HANDLE handle = nullptr;
+    // The name of its file system, once known. The walk never enters a volume mount point (a
+    // link like any name surrogate), so a directory opened below another is on its volume.
+    std::string filesystem;
+    // Names whose stored UTF-16 form holds a lone surrogate reach the program with U+FFFD in its
+    // place; the stored form is kept here, so that every operation still uses it.
+    std::map<std::string, std::wstring, std::less<>> unpaired_names;
+  };
+
+  // Returns the descriptor, or -1 (the handle is then closed). `filesystem` is the name of its
+  // file system where already known, or "".
+  int add(HANDLE handle, const std::string& filesystem = {}) {
+    try {
+      Directory directory{handle, filesystem, {}};
+      for (std::size_t i = 0; i < directories_.size(); ++i) {
+        if (directories_[i].handle == nullptr) {
+          directories_[i] = std::move(directory);
+          return kFirstDirectory + static_cast<int>(i);
+        }
+      }
+      directories_.push_back(std::move(directory));
+      return kFirstDirectory + static_cast<int>(directories_.size() - 1);
+    } catch (const std::bad_alloc&) {
+      CloseHandle(handle);
+      return fail(err::kNoMemory);
+    }
+  }
+
+  Directory* find(int fd) {
+    if (fd < kFirstDirectory) return nullptr;
+    const auto index = static_cast<std::size_t>(fd - kFirstDirectory);
+    if (index >= directories_.size() || directories_[index].handle == nullptr) return nullptr;
+    return &directories_[index];
+  }
+
+  // The handle of a standard stream or of a directory.
+  HANDLE handle(int fd) {
+    if (fd >= kStdin && fd <= kStderr) return standard_handle(fd);
+    return directory_handle(fd);
+  }
+
+  HANDLE directory_handle(int fd) {
+    const Directory* directory = find(fd);
+    return directory != nullptr ? directory->handle : nullptr;
+  }
+
+  // The stored name of the entry `name` of the directory `fd`.
+  std::wstring stored_name(int fd, const char* name) {
+    const Directory* directory = find(fd);
+    if (directory != nullptr && !directory->unpaired_names.empty()) {
+      const auto it = directory->unpaired_names.find(std::string_view(name));
+      if (it != directory->unpaired_names.end()) return it->second;
+    }
+    return wide(name);
+  }
+
+  int close(int fd) {
+    Directory* directory = find(fd);
+    if (directory == nullptr) return fail(err::kBadDescriptor);
+    const HANDLE handle = directory->handle;
+    *directory = Directory{};
+    return CloseHandle(handle) ? 0 : fail_with_last_error();
+  }
+
+  static HANDLE standard_handle(int fd) {
+    constexpr DWORD kWhich[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    return GetStdHandle(kWhich[fd]);
+  }
+
+ private:
+  static constexpr int kFirstDirectory = 3;
+  std::vector<Directory> directories_;
+};
+
+// --- Console -----------------------------------------------------------------------------------
+
+// A console shows text, not bytes: what the program writes there (UTF-8) goes out as UTF-16, so
+// that it shows correctly whatever the console's code page.
+class ConsoleWriter {
+ public:
+  // Returns 0, or -1 with the error code set.
+  int write(HANDLE console, std::string_view text) {
+    std::wstring units;
+    pieces_.append_utf16(text, units);
+    const wchar_t* at = units.data();
+    std::size_t left = units.size();
+    while (left > 0) {
+      DWORD written = 0;
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16 * 1024));
+      if (!WriteConsoleW(console, at, chunk, &written, nullptr)) return fail_with_last_error();
+      if (written == 0) return fail(err::kIo);
+      at += written;
+      left -= written;
+    }
+    return 0;
+  }
+
+ private:
+  utf16::Utf8Pieces pieces_;
+};
+
+// Console input arrives a line at a time; it is handed out byte by byte in UTF-8. A line that
+// begins with Ctrl-Z ends the input, as on every Windows console.
+class ConsoleReader {
+ public:
+  // Returns the count (0 at the end), or -1 with the error code set.
+  long read(HANDLE console, char* buffer, std::size_t size) {
+    if (next_ == line_.size()) {
+      if (ended_) return 0;
+      if (read_line(console) != 0) return -1;
+      if (line_.empty() || line_[0] == '\x1A') {
+        ended_ = true;
+        line_.clear();
+        next_ = 0;
+        return 0;
+      }
+    }
+    const std::size_t count = std::min(size, line_.size() - next_);
+    std::memcpy(buffer, line_.data() + next_, count);
+    next_ += count;
+    return static_cast<long>(count);
+  }
+
+ private:
+  int read_line(HANDLE console) {
+    wchar_t units[1024];
+    DWORD got = 0;
+    if (!ReadConsoleW(console, units, static_cast<DWORD>(std::size(units)), &got, nullptr)) {
+      return fail_with_last_error();
+    }
+    line_.clear();
+    next_ = 0;
+    utf16::append_utf8(std::wstring_view(units, got), line_);
+    return 0;
+  }
+
+  std::string line_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
+// --- Control events ----------------------------------------------------------------------------
+
+// What the control handler touches: the first event noted, plus one (0: none), the count of
+// events noted, and the thread whose blocked read or write an event cuts short.
+std::atomic<int> caught{0};
+std::atomic<unsigned long> noted_count{0};
+std::atomic<HANDLE> walking_thread{nullptr};
+
+BOOL WINAPI note_control_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  int none = 0;
+  caught.compare_exchange_strong(none, static_cast<int>(event) + 1);
+  ++noted_count;
+  // As a signal cuts short a system call on POSIX: a write blocked on a reader that never comes
+  // returns, so that the program can stop. It runs in a thread of its own, the handler's.
+  if (const HANDLE thread = walking_thread.load(); thread != nullptr) CancelSynchronousIo(thread);
+  // A closed console window ends the process as soon as the handler returns: it waits here
+  // while the walk stops between two files, writes its report and ends the process itself.
+  if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
+
+// How an interrupted console program ends.
+constexpr UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
+
+// --- Wine --------------------------------------------------------------------------------------
+
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool wine_allowed_by_environment() {
+  wchar_t value[4];
+  const DWORD length = GetEnvironmentVariableW(L"MORVANTE_UNDER_WINE", value, 4);
+  return length == 1 && value[0] == L'1';
+}
+
+constexpr std::string_view kWineRefusal =
+    "morvante: not walking under wine: wine follows the symbolic links of the Unix side even "
+    "where it is told not to, so the walk could leave the tree. Use the Linux build of morvante "
+    "on Linux (MORVANTE_UNDER_WINE=1 lets this build walk a tree without symbolic links).";
+
+// --- The host ----------------------------------------------------------------------------------
+
+class WindowsHost final : public Host {
+ public:
+  int open_directory(const char* path) override {
+    // Opened by its path, following a link there: the user named it.
+    const HANDLE handle =
+        CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (attributes_of(handle, info) != 0) return close_and_fail(handle, error_code);
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return close_and_fail(handle, err::kNotDirectory);
+    }
+    return handles_.add(handle);
+  }
+
+  int open_directory_at(int dir, const char* name) override {
+    const HANDLE parent = handles_.directory_handle(dir);
+    if (parent == nullptr) return fail(err::kBadDescriptor);
+    HANDLE handle = nullptr;
+    if (open_entry(parent, handles_.stored_name(dir, name),
+                   FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, handle) != 0) {
+      return -1;
+    }
+    // A link to a directory opens as itself: for the walk it is not a directory.
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (attributes_of(handle, info) != 0) return close_and_fail(handle, error_code);
+    if (is_link(info.FileAttributes, info.ReparseTag)) {
+      return close_and_fail(handle, err::kNotDirectory);
+    }
+    const std::string filesystem = handles_.find(dir)->filesystem;
+    return handles_.add(handle, filesystem);
+  }
+
+  int read_directory(int dir, EntrySink& sink) override;
+
+  int filesystem_name(int dir, char* buffer, std::size_t size) override {
+    HandleTable::Directory* directory = handles_.find(dir);
+    if (directory == nullptr) return fail(err::kBadDescriptor);
+    if (size == 0) return fail(err::kInvalid);
+    if (directory->filesystem.empty()) {
+      wchar_t name[MAX_PATH + 1];
+      if (!GetVolumeInformationByHandleW(directory->handle, nullptr, 0, nullptr, nullptr, nullptr,
+                                         name, static_cast<DWORD>(std::size(name)))) {
+        return fail_with_last_error();
+      }
+      try {
+        utf16::append_utf8(std::wstring_view(name), directory->filesystem);
+      } catch (const std::bad_alloc&) {
+        return fail(err::kNoMemory);
+      }
+    }
+    const std::size_t length = std::min(directory->filesystem.size(), size - 1);
+    std::memcpy(buffer, directory->filesystem.data(), length);
+    buffer[length] = '\0';
+    return 0;
+  }
+
+  int close(int fd) override { return handles_.close(fd); }
+
+  PathRules path_rules() const override { return kWindowsPaths; }
+
+  std::string_view walk_refusal() override {
+    if (!running_under_wine() || wine_allowed_by_environment()) return {};
+    return kWineRefusal;
+  }
+
+  int status(const char* path, Status& out) override {
+    const HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
+    const HandleCloser closer(handle);
+    return status_of_handle(handle, out);
+  }
+
+  int status_of(int fd, Status& out) override {
+    const HANDLE handle = handles_.handle(fd);
+    if (handle == nullptr) return fail(err::kBadDescriptor);
+    return status_of_handle(handle, out);
+  }
+
+  int status_at(int dir, const char* name, Status& out) override {
+    const HANDLE parent = handles_.directory_handle(dir);
+    if (parent == nullptr) return fail(err::kBadDescriptor);
+    HANDLE handle = nullptr;
+    if (open_entry(parent, handles_.stored_name(dir, name), FILE_READ_ATTRIBUTES, 0, handle) != 0) {
+      return -1;
+    }
+    const HandleCloser closer(handle);
+    return status_of_handle(handle, out);
+  }
+
+  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override {
+    return with_attributes(dir, name, [&](DWORD attributes) -> DWORD {
+      previous = attributes;
+      return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    });
+  }
+
+  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override {
+    return with_attributes(dir, name, [&](DWORD) -> DWORD { return previous; });
+  }
+
+  int remove_at(int dir, const char* name) override {
+    const HANDLE parent = handles_.directory_handle(dir);
+    if (parent == nullptr) return fail(err::kBadDescriptor);
+    // A file, or a link to one, is deleted through its own handle; a directory, or a link to
+    // one, is not a file and is refused.
+    HANDLE handle = nullptr;
+    if (open_entry(parent, handles_.stored_name(dir, name), DELETE | FILE_READ_ATTRIBUTES,
+                   FILE_NON_DIRECTORY_FILE, handle) != 0) {
+      return -1;
+    }
+    const HandleCloser closer(handle);
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)
+               ? 0
+               : fail_with_last_error();
+  }
+
+  void upper_case(unsigned char* bytes, std::size_t count) override {
+    // Under the UTF-8 code page that the manifest asks for, only a-z have a case of their own
+    // byte by byte: no byte of a multi-byte character may change.
+    if (GetACP() == CP_UTF8) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (bytes[i] >= 'a' && bytes[i] <= 'z')
+          bytes[i] = static_cast<unsigned char>(bytes[i] - 32);
+      }
+      return;
+    }
+    CharUpperBuffA(reinterpret_cast<char*>(bytes), static_cast<DWORD>(count));
+  }
+
+  long read(int fd, char* buffer, std::size_t size) override {
+    const HANDLE handle = handles_.handle(fd);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
+    if (fd == kStdin && is_terminal(fd)) return console_input_.read(handle, buffer, size);
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+    if (ReadFile(handle, buffer, wanted, &got, nullptr)) return static_cast<long>(got);
+    // A pipe whose writer has gone has simply ended.
+    if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail_with_last_error();
+  }
+
+  long write(int fd, const char* data, std::size_t size) override {
+    const HANDLE handle = handles_.handle(fd);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
+    if ((fd == kStdout || fd == kStderr) && is_terminal(fd)) {
+      ConsoleWriter& console = fd == kStdout ? console_output_ : console_error_;
+      return console.write(handle, std::string_view(data, size)) == 0 ? static_cast<long>(size)
+                                                                      : -1;
+    }
+    DWORD put = 0;
+    const auto count = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+    if (!WriteFile(handle, data, count, &put, nullptr)) return fail_with_last_error();
+    // A pipe set not to wait (PIPE_NOWAIT) takes nothing while it is full.
+    if (put == 0 && count > 0) return fail(err::kWouldBlock);
+    return static_cast<long>(put);
+  }
+
+  int wait_writable(int /*fd*/, unsigned long noted) override {
+    // Windows tells no one when a pipe that does not wait has room again: the caller tries
+    // again after a short while, unless an event came in meanwhile.
+    if (signals_noted() != noted) return fail(err::kInterrupted);
+    Sleep(10);
+    return signals_noted() != noted ? fail(err::kInterrupted) : 0;
+  }
+
+  bool is_terminal(int fd) override {
+    if (fd < kStdin || fd > kStderr) return false;
+    auto& known = console_[static_cast<std::size_t>(fd)];
+    if (known == Console::unknown) {
+      DWORD mode = 0;
+      const HANDLE handle = HandleTable::standard_handle(fd);
+      known = handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)
+                  ? Console::yes
+                  : Console::no;
+    }
+    return known == Console::yes;
+  }
+
+  InputInfo input_info(int fd) override {
+    InputInfo info;
+    const HANDLE handle = handles_.handle(fd);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        GetFileType(handle) != FILE_TYPE_DISK) {
+      return info;
+    }
+    LARGE_INTEGER size{};
+    LARGE_INTEGER offset{};
+    if (!GetFileSizeEx(handle, &size) ||
+        !SetFilePointerEx(handle, LARGE_INTEGER{}, &offset, FILE_CURRENT)) {
+      return info;
+    }
+    info.regular_file = true;
+    info.size = size.QuadPart;
+    info.offset = offset.QuadPart;
+    return info;
+  }
+
+  // A write to a pipe nobody reads fails with ERROR_NO_DATA on Windows; nothing ends the
+  // process for it.
+  void make_refused_writes_fail() override {}
+
+  void catch_signals() override {
+    HANDLE thread = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS)) {
+      walking_thread = thread;
+    }
+    SetConsoleCtrlHandler(note_control_event, TRUE);
+  }
+
+  int caught_signal() override { return caught.load(); }
+
+  unsigned long signals_noted() override { return noted_count.load(); }
+
+  [[noreturn]] void end_by_signal(int /*signal*/) override { ExitProcess(kControlCExit); }
+
+ private:
+  enum class Console : std::uint8_t { unknown, yes, no };
+
+  // Gives the entry `name` of `dir` the attributes that `change` makes of its present ones,
+  // through a handle of the entry itself: a name swapped for a link between the steps cannot
+  // redirect the change, and a link keeps its attributes.
+  template <typename Change>
+  int with_attributes(int dir, const char* name, const Change& change) {
+    const HANDLE parent = handles_.directory_handle(dir);
+    if (parent == nullptr) return fail(err::kBadDescriptor);
+    HANDLE handle = nullptr;
+    if (open_entry(parent, handles_.stored_name(dir, name),
+                   FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
+      return -1;
+    }
+    const HandleCloser closer(handle);
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (attributes_of(handle, info) != 0) return -1;
+    const DWORD wanted = change(info.FileAttributes);
+    if (is_link(info.FileAttributes, info.ReparseTag) || wanted == info.FileAttributes) return 0;
+    // A zero time leaves that time as it is; no attributes at all are written as "normal".
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)
+               ? 0
+               : fail_with_last_error();
+  }
+
+  HandleTable handles_;
+  Console console_[3] = {Console::unknown, Console::unknown, Console::unknown};
+  ConsoleWriter console_output_;
+  ConsoleWriter console_error_;
+  ConsoleReader console_input_;
+};
+
+// A listing is read whole, with the attributes and reparse tag that each entry carries, so that
+// no entry needs a status query of its own to tell a file from a directory.
+int WindowsHost::read_directory(int dir, EntrySink& sink) {
+  HandleTable::Directory* directory = handles_.find(dir);
+  if (directory == nullptr) return fail(err::kBadDescriptor);
+  // FILE_ID_BOTH_DIR_INFO records hold 64-bit fields.
+  struct alignas(8) Buffer {
+    unsigned char bytes[64 * 1024];
+  };
+  std::unique_ptr<Buffer> buffer;
+  try {
+    buffer = std::make_unique<Buffer>();
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+  std::string name;
+  for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(directory->handle, kind, buffer->bytes,
+                                      sizeof buffer->bytes)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
+      return fail_with_last_error();
+    }
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer->bytes + at);
+      const std::wstring_view stored(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      name.clear();
+      if (!utf16::append_utf8(stored, name)) {
+        try {
+          directory->unpaired_names.emplace(name, stored);
+        } catch (const std::bad_alloc&) {
+          return fail(err::kNoMemory);
+        }
+      }
+      // When the entry is a reparse point, the field of the extended attributes' size holds its
+      // reparse tag instead.
+      const DWORD tag = entry->EaSize;
+      const auto id = static_cast<std::uint64_t>(entry->FileId.QuadPart);
+      if (sink.add(name, entry_type(entry->FileAttributes, tag), id) != 0) return -1;
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+}  // namespace
+
+Host& system_host() {
+  static WindowsHost host;
+  return host;
+}
+
+}  // namespace host
