@@ -71,6 +71,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The morvante developers <${MORVANTE_CONTACT}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps (from dpkg-dev) finds the libraries the program needs: libc6, libstdc++6, ...
+# dpkg-shlibdeps (from dpkg-dev) finds the libraries the program needs: libc6 (the C++ runtime
+# is linked in).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "host/host.hpp"
 
@@ -320,7 +321,7 @@ class FilesystemCache {
 
 class PosixHost final : public Host {
  public:
-  PosixHost() : locale_(newlocale(LC_CTYPE_MASK, "", nullptr)) {}
+  PosixHost() = default;
   ~PosixHost() override {
     if (locale_ != nullptr) freelocale(locale_);
   }
@@ -451,6 +452,9 @@ class PosixHost final : public Host {
   }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {
+    // The user's locale is loaded only here, that is only for a listing of a "FAT" or "CDFS"
+    // directory: loading it costs more than a walk of a small tree.
+    std::call_once(locale_loaded_, [this] { locale_ = newlocale(LC_CTYPE_MASK, "", nullptr); });
     for (std::size_t i = 0; i < count; ++i) {
       const int upper =
           locale_ != nullptr ? ::toupper_l(bytes[i], locale_) : std::toupper(bytes[i]);
@@ -561,8 +565,9 @@ class PosixHost final : public Host {
     return change(fd, st);
   }
 
-  locale_t locale_;
   sigset_t caught_ = empty_signal_set();
+  std::once_flag locale_loaded_;
+  locale_t locale_ = nullptr;
   FilesystemCache filesystems_;
   bool openat2_works_ = true;
 };
