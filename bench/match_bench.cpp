@@ -101,16 +101,26 @@ void BM_CleaningStepMixedTenPercentMatching(benchmark::State& state) {
   const std::vector<std::string> names = mixed();
   for (auto _ : state) {
     for (const std::string& name : names) {
-      benchmark::DoNotOptimize(cleaner::name_matches(name.c_str()));
+      benchmark::DoNotOptimize(cleaner::name_matches(name));
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
 }
 
+// What nearly every name of a tree costs the cleaning step: source files, none matching.
+void BM_CleaningStepSourceFiles(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& name : kSourceFiles) {
+      benchmark::DoNotOptimize(cleaner::name_matches(name));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSourceFiles.size()));
+}
+
 void BM_CleaningStepLongNames(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& name : kLongNames) {
-      benchmark::DoNotOptimize(cleaner::name_matches(name.c_str()));
+      benchmark::DoNotOptimize(cleaner::name_matches(name));
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kLongNames.size()));
@@ -135,6 +145,7 @@ BENCHMARK(BM_TableLongNames);
 BENCHMARK(BM_TableMatching);
 BENCHMARK(BM_TableMixedTenPercentMatching);
 BENCHMARK(BM_CleaningStepMixedTenPercentMatching);
+BENCHMARK(BM_CleaningStepSourceFiles);
 BENCHMARK(BM_CleaningStepLongNames);
 BENCHMARK(BM_OneMask)->DenseRange(0, static_cast<int>(cleaner::refmasks.size()) - 2);
 

@@ -1,6 +1,8 @@
 #include "cleaner.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,13 +28,17 @@ constexpr bool is_plain(char c) {
   return c != '\0' && c != '*' && c != '?' && c != '.' && c != '/' && c != '\\';
 }
 
-// What a name must have to match a mask, told without running the matcher: a name that lacks a
-// plain byte of the mask cannot match it, nor one that does not begin (end) with the mask's
-// first (last) byte where that is plain. Nearly every name fails that for every mask of the
-// table, and is settled by a look at its bytes instead of eight runs of the matcher.
+// What a name must have to match a mask, told without running the matcher: a name that does
+// not begin with the mask's first byte, where that is plain, cannot match it; nor one that does
+// not end with the plain bytes that end the mask, give or take the '?' behind them (each '?'
+// takes one byte or, at the end, none); nor one that lacks a plain byte of the mask. Nearly every
+// name fails the first two for every mask of the table, and is settled by a look at its ends,
+// before it is even lowered.
 struct Needs {
-  char first = '\0';  // '\0': any
-  char last = '\0';
+  char first = '\0';      // '\0': any
+  const char* tail = "";  // the plain bytes before the mask's last '?' (or its end)
+  std::size_t tail_length = 0;
+  std::size_t slack = 0;  // how many '?' follow them: the name may end with as many more
   ByteSet bytes;
 };
 
@@ -43,7 +49,13 @@ constexpr Needs needs_of(const char* mask) {
     if (is_plain(mask[length])) needs.bytes.add(mask[length]);
   }
   if (length > 0 && is_plain(mask[0])) needs.first = mask[0];
-  if (length > 0 && is_plain(mask[length - 1])) needs.last = mask[length - 1];
+  std::size_t tail_end = length;
+  while (tail_end > 0 && mask[tail_end - 1] == '?') --tail_end;
+  std::size_t tail_start = tail_end;
+  while (tail_start > 0 && is_plain(mask[tail_start - 1])) --tail_start;
+  needs.tail = mask + tail_start;
+  needs.tail_length = tail_end - tail_start;
+  needs.slack = needs.tail_length > 0 ? length - tail_end : 0;
   return needs;
 }
 
@@ -63,31 +75,127 @@ constexpr std::size_t mask_count() {
 }
 
 constexpr std::size_t kMaskCount = mask_count();
+static_assert(kMaskCount <= 16);
+
+// The most '?' behind a mask's tail.
+constexpr std::size_t max_slack() {
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < kMaskCount; ++i) most = std::max(most, kNeeds[i].slack);
+  return most;
+}
+
+constexpr std::size_t kMaxSlack = max_slack();
+
+// Byte tables of the masks (one bit each) that a lowered name may match, told from single bytes:
+// by its first byte; by its last byte, for the masks whose tail ends the name; and by any of its
+// last 1 + kMaxSlack bytes, for those whose tail has '?' behind it. Most names are settled by
+// these few looks: most bytes begin and end no mask.
+enum class ByteRole { first, last, near_last };
+
+constexpr std::array<std::uint16_t, 256> masks_by_byte(ByteRole role) {
+  std::array<std::uint16_t, 256> masks{};
+  for (std::size_t byte = 0; byte < masks.size(); ++byte) {
+    for (std::size_t i = 0; i < kMaskCount; ++i) {
+      const Needs& needs = kNeeds[i];
+      const auto is = [&](char c) { return static_cast<unsigned char>(c) == byte; };
+      const bool tail = needs.tail_length > 0;
+      const bool ends_with = tail && is(needs.tail[needs.tail_length - 1]);
+      bool may = false;
+      switch (role) {
+        case ByteRole::first:
+          may = needs.first == '\0' || is(needs.first);
+          break;
+        case ByteRole::last:
+          may = !tail || (needs.slack == 0 && ends_with);
+          break;
+        case ByteRole::near_last:
+          may = needs.slack > 0 && ends_with;
+          break;
+      }
+      if (may) masks[byte] = static_cast<std::uint16_t>(masks[byte] | 1U << i);
+    }
+  }
+  return masks;
+}
+
+constexpr std::array<std::uint16_t, 256> kMasksByFirst = masks_by_byte(ByteRole::first);
+constexpr std::array<std::uint16_t, 256> kMasksByLast = masks_by_byte(ByteRole::last);
+constexpr std::array<std::uint16_t, 256> kMasksByNearLast = masks_by_byte(ByteRole::near_last);
+
+// The masks that the name's first and last bytes allow.
+unsigned masks_for_ends(std::string_view name) {
+  if (name.empty()) return (1U << kMaskCount) - 1;
+  const auto lowered = [&](std::size_t at) {
+    return static_cast<unsigned char>(dialogue::lower_ascii(name[at]));
+  };
+  unsigned near_last = 0;
+  for (std::size_t back = 1; back <= std::min(name.size(), kMaxSlack + 1); ++back) {
+    near_last |= kMasksByNearLast[lowered(name.size() - back)];
+  }
+  return kMasksByFirst[lowered(0)] & (kMasksByLast[lowered(name.size() - 1)] | near_last);
+}
+
+// Whether the name ends with the mask's tail, `skip` bytes before its end, A-Z taken as a-z.
+bool ends_with_tail(const Needs& needs, std::string_view name, std::size_t skip) {
+  if (name.size() < needs.tail_length + skip) return false;
+  const std::size_t at = name.size() - skip - needs.tail_length;
+  for (std::size_t i = 0; i < needs.tail_length; ++i) {
+    if (dialogue::lower_ascii(name[at + i]) != needs.tail[i]) return false;
+  }
+  return true;
+}
+
+// Whether the name's ends are as the mask needs them, A-Z taken as a-z.
+bool ends_fit(const Needs& needs, std::string_view name) {
+  if (needs.first != '\0' && (name.empty() || dialogue::lower_ascii(name[0]) != needs.first)) {
+    return false;
+  }
+  if (needs.tail_length == 0) return true;
+  for (std::size_t skip = 0; skip <= needs.slack; ++skip) {
+    if (ends_with_tail(needs, name, skip)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-bool name_matches(const char* base_name) {
-  // One pass makes the lowered copy and notes its bytes for the shortcut past the matcher.
+namespace {
+
+// The matcher's part of name_matches, for a name whose ends allow the `candidates` masks. Kept
+// apart, so that the common way out of name_matches sets up neither the lowered copy's buffer nor
+// its guard.
+[[gnu::noinline]] bool candidates_match(std::string_view base_name, unsigned candidates) {
+  // One pass makes the lowered copy and notes its bytes for the next shortcut.
   char lowered[fstree::kMaxPath + 1];
   ByteSet held;
-  std::size_t length = 0;
-  for (; base_name[length] != '\0' && length < fstree::kMaxPath; ++length) {
-    lowered[length] = dialogue::lower_ascii(base_name[length]);
-    held.add(lowered[length]);
+  for (std::size_t i = 0; i < base_name.size(); ++i) {
+    lowered[i] = dialogue::lower_ascii(base_name[i]);
+    held.add(lowered[i]);
   }
-  if (base_name[length] != '\0') return false;  // longer than any entry path
-  lowered[length] = '\0';
-
-  const char first = lowered[0];
-  const char last = length > 0 ? lowered[length - 1] : '\0';
+  lowered[base_name.size()] = '\0';
   for (std::size_t i = 0; i < kMaskCount; ++i) {
-    const Needs& needs = kNeeds[i];
-    if (needs.first != '\0' && needs.first != first) continue;
-    if (needs.last != '\0' && needs.last != last) continue;
-    if (!held.contains_all(needs.bytes)) continue;
+    if ((candidates & 1U << i) == 0 || !held.contains_all(kNeeds[i].bytes)) continue;
     if (match::fnmatch(refmasks[i], lowered, match::kOs2Style) == 0) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool name_matches(std::string_view base_name) {
+  if (base_name.size() > fstree::kMaxPath) return false;  // longer than any entry path
+  // The masks that the name's ends allow, usually none.
+  unsigned candidates = masks_for_ends(base_name);
+  if (candidates == 0) return false;
+  for (unsigned rest = candidates; rest != 0; rest &= rest - 1) {
+    const int i = std::countr_zero(rest);
+    if (!ends_fit(kNeeds[static_cast<std::size_t>(i)], base_name)) candidates &= ~(1U << i);
+  }
+  return candidates != 0 && candidates_match(base_name, candidates);
+}
+
+bool may_be_cleaned(std::string_view shown_name, host::EntryType /*listed_type*/) {
+  return name_matches(shown_name);
 }
 
 namespace {

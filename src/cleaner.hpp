@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,11 @@ inline constexpr std::array<const char*, 9> refmasks = {"*.old", "*.tmp", "*.syd
 
 // Whether a base name matches a mask of the table once its bytes A-Z are lowered (on a copy: the
 // name is left as it is). A name longer than any entry path matches nothing.
-bool name_matches(const char* base_name);
+bool name_matches(std::string_view base_name);
+
+// The walk's filter for the cleaning step (fstree::Filter): only a name that matches a mask can
+// make the step act, so the walk need not hold or report any other file.
+bool may_be_cleaned(std::string_view shown_name, host::EntryType listed_type);
 
 // What walker returns when standard output can no longer be written: the walk stops, so that no
 // file is deleted without its report line. Any non-zero value but -1 would do.

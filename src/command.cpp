@@ -82,7 +82,9 @@ int run(int argc, const char* const* argv, host::Host& host) {
   }
 
   cleaner::Walker walker(host, out, cleaner::output_files(host));
-  const int result = fstree::ftw(start_path, walker, kDepth, host);
+  fstree::WalkOptions options;
+  options.filter = cleaner::may_be_cleaned;
+  const int result = fstree::ftw(start_path, walker, kDepth, host, options);
   if (result == -1) print_error_report(err, start_path, host::error_code);
   return finish(host, out, err, result == 0 ? 0 : 1);
 }

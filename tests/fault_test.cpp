@@ -142,14 +142,15 @@ TEST_F(Faults, ListingThatDoesNotFitInMemoryEndsTheWalkWithItsMessage) {
 #ifdef MORVANTE_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
-  // Names of 240 bytes: 120,000 of them hold about 29 MB, more than the limit leaves. They are
+  // Names of 200 bytes that match a mask (the listing holds no other names of files) and fit in
+  // an entry path here: 150,000 of them hold about 31 MB, more than the limit leaves. They are
   // links to a few files, which is quicker to make than as many files.
   const std::string big = tmp / "big";
   disk::make_dir(big);
-  for (int i = 0; i < 120000; ++i) {
+  for (int i = 0; i < 150000; ++i) {
     const std::string source = big + "/" + std::to_string(i / 50000) + ".tmp";
     if (i % 50000 == 0) disk::make_file(source);
-    const std::string name = std::to_string(100000 + i) + std::string(234, 'n');
+    const std::string name = std::to_string(100000 + i) + std::string(190, 'n') + ".tmp";
     ASSERT_EQ(::link(source.c_str(), (big + "/" + name).c_str()), 0);
   }
   disk::make_file(root + "/small.tmp");

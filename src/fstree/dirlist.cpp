@@ -14,9 +14,12 @@ namespace {
 constexpr std::size_t kNameAt = 11;
 constexpr std::size_t kRecordOverhead = kNameAt + 1;
 constexpr std::uint8_t kLowerFlag = 0x80;
-constexpr std::size_t kFirstChunk = 4 * 1024;
+constexpr std::size_t kFirstChunk = 512;
 constexpr std::size_t kLargestChunk = 1024 * 1024;
 constexpr std::size_t kLongestName = 0xFFFF;
+// What an emptied block keeps for the next listing: enough for a directory of a few thousand
+// names. The memory of a larger directory goes back when its level of the walk ends.
+constexpr std::size_t kKeptAfterClear = 64 * 1024;
 
 bool upper_case_filesystem(const char* name) {
   return std::strcmp(name, "FAT") == 0 || std::strcmp(name, "CDFS") == 0;
@@ -35,7 +38,10 @@ int NameBlock::append(std::string_view name, host::EntryType type, std::uint64_t
                       bool lower) {
   if (name.size() > kLongestName) return host::fail(host::err::kNameTooLong);
   const std::size_t need = name.size() + kRecordOverhead;
-  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
+  while (filling_ < chunks_.size() && chunks_[filling_].size - chunks_[filling_].used < need) {
+    ++filling_;
+  }
+  if (filling_ == chunks_.size()) {
     // Chunks grow with the listing, so that small directories stay small and large ones take
     // few allocations.
     const std::size_t grown = chunks_.empty() ? kFirstChunk : chunks_.back().size * 2;
@@ -47,7 +53,7 @@ int NameBlock::append(std::string_view name, host::EntryType type, std::uint64_t
       return host::fail(host::err::kNoMemory);
     }
   }
-  Chunk& chunk = chunks_.back();
+  Chunk& chunk = chunks_[filling_];
   char* record = chunk.bytes.get() + chunk.used;
   record[0] = static_cast<char>(static_cast<std::uint8_t>(type) | (lower ? kLowerFlag : 0));
   record[1] = static_cast<char>(name.size() & 0xFF);
@@ -57,6 +63,17 @@ int NameBlock::append(std::string_view name, host::EntryType type, std::uint64_t
   record[kNameAt + name.size()] = '\0';
   chunk.used += need;
   return 0;
+}
+
+void NameBlock::clear() {
+  std::size_t kept = 0;
+  std::size_t count = 0;
+  for (; count < chunks_.size() && kept + chunks_[count].size <= kKeptAfterClear; ++count) {
+    kept += chunks_[count].size;
+    chunks_[count].used = 0;
+  }
+  chunks_.resize(count);
+  filling_ = 0;
 }
 
 bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, host::EntryType& type,
@@ -78,12 +95,14 @@ bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, hos
   return true;
 }
 
-// Receives the host's entries for one listing and applies the name case rule to each.
+// Receives the host's entries for one listing, applies the name case rule to each and keeps what
+// the walk may act on.
 class Listing::Reader final : public host::EntrySink {
  public:
-  explicit Reader(Listing& listing) : listing_(listing) {}
+  Reader(Listing& listing, const Keep& keep) : listing_(listing), keep_(keep) {}
 
   int add(std::string_view name, host::EntryType type, std::uint64_t file_id) override {
+    ++listing_.read_count_;
     // Asked at the first name; asked again at the next one while the host cannot tell.
     if (!filesystem_known_) {
       char filesystem[16];
@@ -92,6 +111,7 @@ class Listing::Reader final : public host::EntrySink {
         lower_ = upper_case_filesystem(filesystem);
       }
     }
+    if (!keeps(name, type)) return 0;
     const int result = listing_.names_.append(name, type, file_id, lower_);
     if (result != 0) refused_ = true;
     return result;
@@ -101,37 +121,85 @@ class Listing::Reader final : public host::EntrySink {
   bool refused() const { return refused_; }
 
  private:
+  bool keeps(std::string_view name, host::EntryType type) {
+    if (ended_) return false;
+    if (name.size() > keep_.room) {
+      ended_ = true;
+      return true;
+    }
+    if (keep_.filter == nullptr || type == host::EntryType::directory ||
+        type == host::EntryType::unknown) {
+      return true;
+    }
+    // The filter sees the name as the walk will show it.
+    return lower_ ? lowered_passes(name, type) : keep_.filter(name, type);
+  }
+
+  bool lowered_passes(std::string_view name, host::EntryType type) {
+    if (name.size() >= sizeof listing_.shown_) return keep_.filter(name, type);
+    char shown[sizeof listing_.shown_];
+    std::memcpy(shown, name.data(), name.size());
+    shown[name.size()] = '\0';
+    nls_lower(listing_.host_, shown, name.size());
+    return keep_.filter(std::string_view(shown, name.size()), type);
+  }
+
   Listing& listing_;
+  const Keep& keep_;
   bool refused_ = false;
   bool filesystem_known_ = false;
   bool lower_ = false;
+  bool ended_ = false;  // a name too long for an entry path was kept: nothing after it is
 };
 
-Listing::Listing(host::Host& host, int fd) : host_(host), fd_(fd) {}
-
-Listing::~Listing() {
-  if (fd_ != host::kNoDescriptor) host_.close(fd_);
-}
-
-// Takes ownership of `fd` (or of nothing, for a directory that could not be opened) and reads it.
-ListingPtr read_listing(host::Host& host, int fd) {
-  ListingPtr listing;
-  try {
-    listing = std::make_unique<Listing>(host, fd);
-  } catch (const std::bad_alloc&) {
-    if (fd != host::kNoDescriptor) host.close(fd);
-    host::fail(host::err::kNoMemory);
-    return nullptr;
-  }
-  if (fd == host::kNoDescriptor) return listing;
-  Listing::Reader reader(*listing);
+int Listing::read(int fd, const Keep& keep) {
+  close();
+  fd_ = fd;
+  read_count_ = 0;
+  if (fd == host::kNoDescriptor) return 0;
+  Reader reader(*this, keep);
   // A reading that fails part way ends the listing, not the walk: the names read so far are
   // kept. Every name read must be held, though; one that is not would be passed over unseen.
-  if (host.read_directory(fd, reader) != 0 &&
-      (reader.refused() || out_of_resources(host::error_code))) {
-    return nullptr;
+  if (host_.read_directory(fd, reader) == 0 ||
+      !(reader.refused() || out_of_resources(host::error_code))) {
+    return 0;
   }
-  return listing;
+  const int error = host::error_code;
+  close();
+  return host::fail(error);
+}
+
+const Dirent* Listing::next() {
+  std::string_view name;
+  host::EntryType type{};
+  std::uint64_t file_id = 0;
+  bool lower = false;
+  if (!cursor_.next(names_, name, type, file_id, lower)) return nullptr;
+  ++position_;
+  std::string_view shown = name;
+  if (lower && name.size() < sizeof shown_) {
+    std::memcpy(shown_, name.data(), name.size() + 1);
+    nls_lower(host_, shown_, name.size());
+    shown = std::string_view(shown_, name.size());
+  }
+  current_ = Dirent{name, shown, type, file_id};
+  return &current_;
+}
+
+bool Listing::Ahead::next(const Listing& listing, Dirent& entry) {
+  bool lower = false;
+  if (!cursor_.next(listing.names_, entry.name, entry.type, entry.file_id, lower)) return false;
+  entry.shown = entry.name;
+  ++position_;
+  return true;
+}
+
+void Listing::close() {
+  if (fd_ != host::kNoDescriptor) host_.close(fd_);
+  fd_ = host::kNoDescriptor;
+  names_.clear();
+  cursor_ = NameBlock::Cursor();
+  position_ = 0;
 }
 
 namespace {
@@ -141,55 +209,34 @@ namespace {
 // which the opening's reason or else a fresh status query tells, and where the host is out of
 // resources. Returns nullptr with host::error_code set for a failure.
 template <typename StatusQuery>
-ListingPtr unreadable_or_fail(host::Host& host, StatusQuery query_status) {
+int unreadable_or_fail(StatusQuery query_status, Listing& listing) {
   const int open_error = host::error_code;
   if (out_of_resources(open_error) || open_error == host::err::kNoEntry ||
       open_error == host::err::kNotDirectory) {
-    return nullptr;
+    return -1;
   }
   host::Status status;
-  if (query_status(status) != 0) return nullptr;  // gone since: the query's reason
-  if (!host::mode::is_directory(status.mode)) {
-    host::fail(host::err::kNotDirectory);
-    return nullptr;
-  }
-  return read_listing(host, host::kNoDescriptor);
+  if (query_status(status) != 0) return -1;  // gone since: the query's reason
+  if (!host::mode::is_directory(status.mode)) return host::fail(host::err::kNotDirectory);
+  return listing.read(host::kNoDescriptor, Keep{});
 }
 
 }  // namespace
 
-ListingPtr opendir(host::Host& host, const char* path) {
+int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listing) {
+  listing.close();
   const int fd = host.open_directory(path);
-  if (fd >= 0) return read_listing(host, fd);
-  return unreadable_or_fail(host, [&](host::Status& s) { return host.status(path, s); });
+  if (fd >= 0) return listing.read(fd, keep);
+  return unreadable_or_fail([&](host::Status& s) { return host.status(path, s); }, listing);
 }
 
-ListingPtr opendir_at(host::Host& host, const Listing& parent, const char* name) {
+int opendir_at(host::Host& host, const Listing& parent, const char* name, const Keep& keep,
+               Listing& listing) {
+  listing.close();
   const int fd = host.open_directory_at(parent.fd(), name);
-  if (fd >= 0) return read_listing(host, fd);
-  return unreadable_or_fail(host,
-                            [&](host::Status& s) { return host.status_at(parent.fd(), name, s); });
-}
-
-const Dirent* readdir(Listing& listing) {
-  std::string_view name;
-  host::EntryType type{};
-  std::uint64_t file_id = 0;
-  bool lower = false;
-  if (!listing.cursor_.next(listing.names_, name, type, file_id, lower)) return nullptr;
-  std::string_view shown = name;
-  if (lower && name.size() < sizeof listing.shown_) {
-    std::memcpy(listing.shown_, name.data(), name.size() + 1);
-    nls_lower(listing.host_, listing.shown_, name.size());
-    shown = std::string_view(listing.shown_, name.size());
-  }
-  listing.current_ = Dirent{name, shown, type, file_id};
-  return &listing.current_;
-}
-
-int closedir(ListingPtr listing) {
-  listing.reset();
-  return 0;
+  if (fd >= 0) return listing.read(fd, keep);
+  return unreadable_or_fail([&](host::Status& s) { return host.status_at(parent.fd(), name, s); },
+                            listing);
 }
 
 }  // namespace fstree

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,31 @@ struct Dirent {
   std::uint64_t file_id;   // as the directory entry carries it; 0 where the host does not tell
 };
 
-// Names and types of a listing, packed one after another in a few large chunks: a directory of a
-// million entries costs a handful of allocations and about the bytes of its names.
+// Whether the walk's caller may want an entry that the listing says is neither a directory nor
+// of unknown type, told from its name as shown (NUL-terminated) and that type alone. Called
+// while the directory is read, on whichever thread reads it, so it must keep no state.
+using Filter = bool (*)(std::string_view shown_name, host::EntryType listed_type);
+
+// What a listing keeps of its directory's entries. Every directory and every entry of unknown
+// type (which may be a directory) is kept, since the walk enters those; of the others, those that
+// the filter lets through. And so that the walk fails where it would with every name kept, the
+// first name longer than `room` (the longest that fits in an entry path there) is kept too, and
+// nothing after it, since the walk ends at that name.
+struct Keep {
+  Filter filter = nullptr;  // nullptr: every entry
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+};
+
+// Names, types and ids of a listing, packed one after another in a few large chunks: a directory
+// of a million entries costs a handful of allocations and about the bytes of its names. Emptied,
+// it keeps its first chunks for the next listing.
 class NameBlock {
  public:
   // Returns 0, or -1 with kNoMemory when the memory for the name cannot be had.
   // `lower` marks a name to be shown lowered.
   int append(std::string_view name, host::EntryType type, std::uint64_t file_id, bool lower);
+  // Forgets every entry, and gives back the memory beyond what a small directory needs.
+  void clear();
 
   class Cursor {
    public:
@@ -47,56 +66,88 @@ class NameBlock {
     std::size_t size = 0;
   };
   std::vector<Chunk> chunks_;
+  std::size_t filling_ = 0;  // the chunk that the next name goes into
 };
 
+// A listing, used for one directory after another: the walk keeps one for each level of the
+// tree, so that walking a directory allocates nothing once its level has held one as large.
 class Listing {
  public:
-  Listing(host::Host& host, int fd);
-  ~Listing();
+  explicit Listing(host::Host& host) : host_(host) {}
+  ~Listing() { close(); }
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
   // The open directory, or host::kNoDescriptor for a directory that could not be opened (its
-  // listing is empty).
+  // listing is empty) and for a listing that is closed.
   int fd() const { return fd_; }
 
+  // Reads the directory open as `fd`, which the listing takes over, keeping what `keep` says;
+  // kNoDescriptor makes an empty listing. A reading that fails part way keeps the names read
+  // before the failure, unless the host is out of memory or descriptors or an entry could not be
+  // held: then -1 with host::error_code set, and the listing closed. Otherwise 0.
+  int read(int fd, const Keep& keep);
+  // How many entries the host handed over in the last read, kept or not.
+  std::size_t read_count() const { return read_count_; }
+
+  // The next entry, or nullptr at the end (and at every later call). The entry is valid until the
+  // next call of next() or close().
+  const Dirent* next();
+  // How many entries next() has handed out.
+  std::size_t position() const { return position_; }
+
+  // A reading position of its own, for looking at the entries ahead of next() without moving it.
+  class Ahead {
+   public:
+    // The next entry ahead, as stored (its `shown` is its stored name), or false at the end.
+    bool next(const Listing& listing, Dirent& entry);
+    // The position of the entry that next() gave last.
+    std::size_t position() const { return position_ - 1; }
+
+   private:
+    NameBlock::Cursor cursor_;
+    std::size_t position_ = 0;
+  };
+
+  // Closes the directory and forgets the entries; the listing can read another directory then.
+  void close();
+
  private:
-  friend std::unique_ptr<Listing> read_listing(host::Host&, int);
-  friend const Dirent* readdir(Listing&);
   class Reader;
 
   host::Host& host_;
-  int fd_;
+  int fd_ = host::kNoDescriptor;
   NameBlock names_;
   NameBlock::Cursor cursor_;
+  std::size_t position_ = 0;
+  std::size_t read_count_ = 0;
   char shown_[256];  // the lowered copy of the current name
   Dirent current_{};
 };
 
-using ListingPtr = std::unique_ptr<Listing>;
+// Opens and reads the start directory named by `path` into `listing`; a link there is followed.
+// Returns 0, or -1 with host::error_code set where the directory cannot be walked: kNoEntry when
+// it has vanished (or the reason of the status query that no longer finds it), kNotDirectory
+// when it is something else now, kNoMemory when the listing does not fit in memory,
+// kTooManyOpenFiles or kTooManyOpenFilesInSystem when no descriptor is left. Any other failure
+// ends only the listing: a directory that cannot be opened gives an empty one, and one whose
+// reading fails part way keeps the names read before the failure.
+int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listing);
 
-// Opens and reads the start directory named by `path`; a link there is followed. Returns the
-// listing, or nullptr with host::error_code set where the directory cannot be walked: kNoEntry
-// when it has vanished (or the reason of the status query that no longer finds it),
-// kNotDirectory when it is something else now, kNoMemory when the listing does not fit in
-// memory, kTooManyOpenFiles or kTooManyOpenFilesInSystem when no descriptor is left. Any other
-// failure ends only the listing: a directory that cannot be opened gives an empty one, and one
-// whose reading fails part way keeps the names read before the failure.
-ListingPtr opendir(host::Host& host, const char* path);
+// Opens and reads the subdirectory `name` of the open listing `parent` into `listing`, never
+// through a link; the same results as opendir.
+int opendir_at(host::Host& host, const Listing& parent, const char* name, const Keep& keep,
+               Listing& listing);
 
-// Opens and reads the subdirectory `name` of an open listing, never through a link.
-ListingPtr opendir_at(host::Host& host, const Listing& parent, const char* name);
+// The next entry of the listing, or nullptr at the end (see Listing::next).
+inline const Dirent* readdir(Listing& listing) {
+  return listing.next();
+}
 
-// Reads the directory open as `fd`, which the listing takes over (it is closed on failure too).
-// A reading that fails fails the listing only where the host is out of memory or descriptors,
-// or an entry cannot be held; otherwise the names read before the failure are the listing.
-ListingPtr read_listing(host::Host& host, int fd);
-
-// The next entry, or nullptr at the end (and at every later call). The entry is valid until the
-// next readdir of the same listing.
-const Dirent* readdir(Listing& listing);
-
-// Releases the listing and closes its directory. Always 0.
-int closedir(ListingPtr listing);
+// Closes the listing's directory and forgets its entries. Always 0.
+inline int closedir(Listing& listing) {
+  listing.close();
+  return 0;
+}
 
 }  // namespace fstree

@@ -1,6 +1,8 @@
 #include "fstree/ftw.hpp"
 
 #include <cstring>
+#include <limits>
+#include <new>
 #include <utility>
 
 #include "fstree/stat.hpp"
@@ -54,99 +56,325 @@ void Entry::opened_as_directory(int fd) {
   opened_ = fd;
 }
 
+namespace detail {
 namespace {
 
 bool is_dot_or_dot_dot(std::string_view name) {
   return name == "." || name == "..";
 }
 
-// A directory the walk has opened, until a listing takes it over or the walk moves on.
-class OpenedDirectory {
- public:
-  explicit OpenedDirectory(host::Host& host) : host_(host) {}
-  ~OpenedDirectory() {
-    if (fd_ != host::kNoDescriptor) host_.close(fd_);
-  }
-  OpenedDirectory(const OpenedDirectory&) = delete;
-  OpenedDirectory& operator=(const OpenedDirectory&) = delete;
+// The longest name that fits behind a directory's path whose names go at `names_at`.
+std::size_t room_at(std::size_t names_at) {
+  return names_at < kMaxPath ? kMaxPath - names_at : 0;
+}
 
-  // Opens the subdirectory `name` of `parent`; false if it cannot be opened as one.
-  bool open(int parent, const char* name) {
-    fd_ = host_.open_directory_at(parent, name);
-    return fd_ != host::kNoDescriptor;
-  }
-  bool is_open() const { return fd_ != host::kNoDescriptor; }
-  int fd() const { return fd_; }
-  int release() { return std::exchange(fd_, host::kNoDescriptor); }
-
- private:
-  host::Host& host_;
-  int fd_ = host::kNoDescriptor;
-};
-
-class Walk {
- public:
-  Walk(host::Host& host, const Callback& callback) : host_(host), callback_(callback) {}
-
-  int start(const char* path) {
-    host::Status status;
-    if (fstree::stat(host_, path, status) != 0) return -1;
-    if (!host::mode::is_directory(status.mode)) return host::fail(host::err::kNotDirectory);
-    const std::size_t length = std::strlen(path);
-    std::memcpy(path_, path, length + 1);
-    Entry entry(host_, path_, status);
-    if (const int result = callback_(entry); result != 0) return result;
-    ListingPtr listing = opendir(host_, path);
-    if (!listing) return -1;
-    return directory(*listing, length);
-  }
-
- private:
-  // Walks the open listing whose directory path fills the first `length` bytes of the buffer.
-  int directory(Listing& listing, std::size_t length) {
-    if (host_.path_rules().needs_separator_after({path_, length})) path_[length++] = '/';
-    while (const Dirent* dirent = readdir(listing)) {
-      // The limit holds for every listed name, "." and ".." included, before anything else.
-      if (length + dirent->shown.size() > kMaxPath) return host::fail(host::err::kNameTooLong);
-      std::memcpy(path_ + length, dirent->shown.data(), dirent->shown.size() + 1);
-      if (is_dot_or_dot_dot(dirent->name)) continue;
-
-      const char* const name = dirent->name.data();
-      Entry entry(host_, path_, path_ + length, listing.fd(), name, dirent->type, dirent->file_id);
-      // A directory is opened before its callback: the opening, which the walk needs anyway,
-      // answers for the status query, and is made without following a link. Where it fails, or
-      // the listing does not tell the type, the status query decides as usual.
-      OpenedDirectory opened(host_);
-      if (dirent->type == host::EntryType::directory && opened.open(listing.fd(), name)) {
-        entry.opened_as_directory(opened.fd());
-      } else if (dirent->type == host::EntryType::directory ||
-                 dirent->type == host::EntryType::unknown) {
-        entry.kind();
-      }
-      if (const int result = callback_(entry); result != 0) return result;
-      if (!entry.kind_known() || entry.kind() != FTW_D) continue;
-
-      ListingPtr below = opened.is_open() ? read_listing(host_, opened.release())
-                                          : opendir_at(host_, listing, name);
-      if (!below) return -1;
-      if (const int result = directory(*below, length + dirent->shown.size()); result != 0) {
-        return result;
-      }
-    }
-    return 0;
-  }
-
-  host::Host& host_;
-  const Callback& callback_;
-  char path_[kMaxPath + 1];
-};
+// The walk times one in so many of its own listings and closes only: reading the clock costs
+// more than a tenth of a hot listing of a small directory on some machines, and the pace of the
+// disk and of system calls changes slowly.
+constexpr std::size_t kListingTimedEvery = 8;
+constexpr std::size_t kCloseTimedEvery = 16;
 
 }  // namespace
 
-int ftw(const char* path, const Callback& callback, int /*depth*/, host::Host& host) {
-  if (std::strlen(path) > kMaxPath) return host::fail(host::err::kNameTooLong);
-  Walk walk(host, callback);
-  return walk.start(path);
+WalkCore::WalkCore(host::Host& host, const WalkOptions& options)
+    : host_(host), options_(options), rules_(host.path_rules()) {}
+
+WalkCore::~WalkCore() {
+  read_ahead_.reset();
+  release_pending();
 }
 
+int WalkCore::begin(const char* path, host::Status& status) {
+  const std::size_t length = std::strlen(path);
+  if (length > kMaxPath) return host::fail(host::err::kNameTooLong);
+  if (fstree::stat(host_, path, status) != 0) return -1;
+  if (!host::mode::is_directory(status.mode)) return host::fail(host::err::kNotDirectory);
+  std::memcpy(path_, path, length + 1);
+  return 0;
+}
+
+std::size_t WalkCore::names_at(const char* path, std::size_t length) const {
+  return rules_.needs_separator_after({path, length}) ? length + 1 : length;
+}
+
+int WalkCore::start_level(std::size_t level, std::size_t path_length) {
+  try {
+    while (levels_.size() <= level)
+      levels_.emplace_back().listing = std::make_unique<Listing>(host_);
+    if (!pending_) pending_ = std::make_unique<Listing>(host_);
+  } catch (const std::bad_alloc&) {
+    return host::fail(host::err::kNoMemory);
+  }
+  Level& current = levels_[level];
+  current.length = names_at(path_, path_length);
+  current.ahead = Listing::Ahead();
+  current.ahead_done = false;
+  current.requests.clear();
+  current.taken = 0;
+  return 0;
+}
+
+int WalkCore::open_start() {
+  const std::size_t length = std::strlen(path_);
+  if (start_level(0, length) != 0) return -1;
+  Level& start = levels_[0];
+  if (opendir(host_, path_, Keep{options_.filter, room_at(start.length)}, *start.listing) != 0) {
+    return -1;
+  }
+  if (start.length > length) path_[length] = '/';
+  depth_ = 0;
+  ask_ahead();
+  return 0;
+}
+
+int WalkCore::place(std::size_t level, const Dirent& dirent) {
+  const std::size_t at = levels_[level].length;
+  // The limit holds for every listed name, "." and ".." included, before anything else.
+  if (at + dirent.shown.size() > kMaxPath) return host::fail(host::err::kNameTooLong);
+  std::memcpy(path_ + at, dirent.shown.data(), dirent.shown.size() + 1);
+  return is_dot_or_dot_dot(dirent.name) ? 1 : 0;
+}
+
+Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
+  release_pending();
+  Level& current = levels_[level];
+  const char* const name = dirent.name.data();
+  Entry entry(host_, path_, path_ + current.length, current.listing->fd(), name, dirent.type,
+              dirent.file_id);
+  // A directory is opened before its callback: the opening, which the walk needs anyway,
+  // answers for the status query, and is made without following a link. Where it fails, or
+  // the listing does not tell the type, the status query decides as usual.
+  if (dirent.type == host::EntryType::directory) {
+    if (take_read_ahead(current)) {
+      entry.opened_as_directory(pending_->fd());
+      return entry;
+    }
+    pending_timed_ = paced() && listings_++ % kListingTimedEvery == 0;
+    const auto since = pending_timed_ ? Clock::now() : Clock::time_point();
+    pending_fd_ = open_below(current, name);
+    if (pending_timed_)
+      pending_open_ = std::chrono::duration_cast<Pace::Duration>(Clock::now() - since);
+    if (pending_fd_ != host::kNoDescriptor) {
+      entry.opened_as_directory(pending_fd_);
+      return entry;
+    }
+  }
+  if (dirent.type == host::EntryType::directory || dirent.type == host::EntryType::unknown) {
+    entry.kind();
+  }
+  return entry;
+}
+
+int WalkCore::enter(std::size_t level, const Dirent& dirent, Entry& entry) {
+  if (!entry.kind_known() || entry.kind() != FTW_D) {
+    release_pending();
+    return 0;
+  }
+  const int read = read_below(level, dirent);
+  release_pending();
+  if (read != 0) return -1;
+  depth_ = level + 1;
+  ask_ahead();
+  return 1;
+}
+
+int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
+  const std::size_t path_length = levels_[level].length + dirent.shown.size();
+  if (start_level(level + 1, path_length) != 0) return -1;
+  Level& current = levels_[level];
+  Level& below = levels_[level + 1];
+  if (below.length > path_length) path_[path_length] = '/';
+  const Keep keep{options_.filter, room_at(below.length)};
+
+  if (pending_read_ && pending_room_ == keep.room) {
+    std::swap(below.listing, pending_);
+    pending_read_ = false;
+    return 0;
+  }
+  if (pending_fd_ != host::kNoDescriptor) {
+    const auto since = pending_timed_ ? Clock::now() : Clock::time_point();
+    const int read = below.listing->read(std::exchange(pending_fd_, host::kNoDescriptor), keep);
+    if (read == 0 && pending_timed_) {
+      pace_.listed(pending_open_ + (Clock::now() - since), below.listing->read_count());
+    }
+    return read;
+  }
+  int read = 0;
+  do {
+    read = opendir_at(host_, *current.listing, dirent.name.data(), keep, *below.listing);
+  } while (read != 0 && stop_reading_ahead(host::error_code));
+  return read;
+}
+
+void WalkCore::leave(std::size_t level) {
+  release_pending();
+  Level& current = levels_[level];
+  withdraw(current);
+  if (paced() && current.listing->fd() != host::kNoDescriptor &&
+      closes_++ % kCloseTimedEvery == 0) {
+    const auto since = Clock::now();
+    current.listing->close();
+    pace_.closed(Clock::now() - since);
+  } else {
+    current.listing->close();
+  }
+  depth_ = level > 0 ? level - 1 : 0;
+}
+
+int WalkCore::open_below(const Level& level, const char* name) {
+  for (;;) {
+    const int fd = host_.open_directory_at(level.listing->fd(), name);
+    if (fd != host::kNoDescriptor || !stop_reading_ahead(host::error_code)) return fd;
+  }
+}
+
+void WalkCore::release_pending() {
+  if (pending_fd_ != host::kNoDescriptor) {
+    host_.close(std::exchange(pending_fd_, host::kNoDescriptor));
+  }
+  if (pending_read_) {
+    pending_->close();
+    pending_read_ = false;
+  }
+}
+
+// --- Reading ahead ---------------------------------------------------------------------------
+
+bool WalkCore::paced() const {
+  return options_.read_ahead == WalkOptions::ReadAheadMode::when_slow && !read_ahead_given_up_;
+}
+
+bool WalkCore::reading_ahead() const {
+  if (read_ahead_given_up_) return false;
+  switch (options_.read_ahead) {
+    case WalkOptions::ReadAheadMode::always:
+      return true;
+    case WalkOptions::ReadAheadMode::never:
+      return false;
+    case WalkOptions::ReadAheadMode::when_slow:
+      break;
+  }
+  return pace_.slow();
+}
+
+// Asks for the directories the walk comes to next, as far as the bound allows: those of the
+// deepest level first, since the walk is depth first.
+void WalkCore::ask_ahead() {
+  if (!reading_ahead()) return;
+  if (!read_ahead_) {
+    try {
+      read_ahead_ = std::make_unique<ReadAhead>(host_, options_.read_ahead_limits);
+    } catch (const std::bad_alloc&) {
+      read_ahead_given_up_ = true;
+      return;
+    }
+  }
+  // The deepest level with directories ahead may fill the bound; every level above it asks for
+  // its next directory only, which is all it needs before the walk is back at that level.
+  std::size_t most = std::numeric_limits<std::size_t>::max();
+  for (std::size_t level = depth_ + 1; level-- > 0 && !read_ahead_given_up_;) {
+    if (!ask_ahead(level, most)) return;
+    if (levels_[level].taken < levels_[level].requests.size()) most = 1;
+  }
+}
+
+// Asks for the directories ahead in a level's listing while it has fewer than `most` asked;
+// false when the bound stops it.
+bool WalkCore::ask_ahead(std::size_t index, std::size_t most) {
+  Level& level = levels_[index];
+  Dirent dirent{};
+  while (!level.ahead_done && level.requests.size() - level.taken < most) {
+    const Listing::Ahead before = level.ahead;
+    if (!level.ahead.next(*level.listing, dirent)) {
+      level.ahead_done = true;
+      return true;
+    }
+    if (level.ahead.position() < level.listing->position()) continue;  // passed already
+    if (dirent.type != host::EntryType::directory || is_dot_or_dot_dot(dirent.name)) continue;
+    const std::size_t path_length = level.length + dirent.name.size();
+    if (path_length > kMaxPath) {
+      level.ahead_done = true;  // the walk ends at this name
+      return true;
+    }
+    if (read_ahead_->full() && !take_back_place(index)) {
+      level.ahead = before;  // asked for when a place is free
+      return false;
+    }
+    char path[kMaxPath + 1];
+    std::memcpy(path, path_, level.length);
+    std::memcpy(path + level.length, dirent.name.data(), dirent.name.size());
+    const std::size_t room = room_at(names_at(path, path_length));
+    const ReadAhead::Ticket ticket = read_ahead_->request(level.listing->fd(), dirent.name,
+                                                          Keep{options_.filter, room}, index + 1);
+    if (ticket == ReadAhead::kNoTicket) {
+      read_ahead_given_up_ = true;  // not for the bound, which was checked: no worker to do it
+      return false;
+    }
+    try {
+      level.requests.push_back(Request{level.ahead.position(), room, ticket, before});
+    } catch (const std::bad_alloc&) {
+      read_ahead_->drop(ticket);
+      read_ahead_given_up_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every directory of a level is entered before the next one of any level above it, so a place in
+// the bound held for a level above `index` is given to it: that level's last request, the one it
+// needs last, is withdrawn, to be asked for again later. False when no level above holds one.
+bool WalkCore::take_back_place(std::size_t index) {
+  for (std::size_t above = 0; above < index; ++above) {
+    Level& level = levels_[above];
+    if (level.taken == level.requests.size()) continue;
+    const Request last = level.requests.back();
+    level.requests.pop_back();
+    read_ahead_->drop(last.ticket);
+    level.ahead = last.ahead;
+    level.ahead_done = false;
+    return true;
+  }
+  return false;
+}
+
+// Takes what was read ahead for the current entry of `level`, a directory; false when nothing
+// was, or the worker could not read it.
+bool WalkCore::take_read_ahead(Level& level) {
+  const std::size_t position = level.listing->position() - 1;
+  if (level.taken == level.requests.size() || level.requests[level.taken].position != position) {
+    return false;
+  }
+  const Request request = level.requests[level.taken++];
+  Pace::Duration took{};
+  std::size_t entries = 0;
+  pending_read_ = read_ahead_->take(request.ticket, pending_, took, entries);
+  if (pending_read_) {
+    pace_.listed(took, entries);
+    pending_room_ = request.room;
+  }
+  ask_ahead();  // a place is free again
+  return pending_read_;
+}
+
+void WalkCore::withdraw(Level& level) {
+  for (std::size_t i = level.taken; i < level.requests.size(); ++i) {
+    read_ahead_->drop(level.requests[i].ticket);
+  }
+  level.requests.clear();
+  level.taken = 0;
+}
+
+// The descriptors held for reading ahead must never make the walk fail where it would not have
+// without: when the host has none left, they are given back, and the opening is tried again.
+bool WalkCore::stop_reading_ahead(int error) {
+  if (error != host::err::kTooManyOpenFiles || !read_ahead_ || !read_ahead_->busy()) return false;
+  for (std::size_t level = 0; level <= depth_ && level < levels_.size(); ++level) {
+    withdraw(levels_[level]);
+  }
+  read_ahead_given_up_ = true;
+  return !read_ahead_->busy();
+}
+
+}  // namespace detail
 }  // namespace fstree

@@ -1,11 +1,14 @@
 // The walk over a directory tree: depth first, pre-order, each directory in listing order.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <vector>
 
 #include "fstree/dirlist.hpp"
+#include "fstree/readahead.hpp"
 #include "host/host.hpp"
 
 namespace fstree {
@@ -70,12 +73,143 @@ class Entry {
   host::Status status_{};
 };
 
-// The callback: 0 lets the walk go on; any other value stops it at once and is ftw's result.
-using Callback = std::function<int(Entry&)>;
+// How a walk reads its directories.
+struct WalkOptions {
+  // The entries the caller may want of those that are neither directories nor of unknown type:
+  // the others are left out of the listings and never reported (see Keep). Without a filter
+  // every entry is reported.
+  Filter filter = nullptr;
+  // Whether listings are read ahead on worker threads (see readahead.hpp): while listings come
+  // slowly, as from a cold disk; always (for tests); or never. Read ahead, a directory is opened
+  // and read before the callbacks of the entries listed before it, not only before its own; the
+  // callbacks, the order and the results are those of the walk without it.
+  enum class ReadAheadMode { when_slow, always, never };
+  ReadAheadMode read_ahead = ReadAheadMode::when_slow;
+  ReadAhead::Limits read_ahead_limits{};
+};
+
+namespace detail {
+
+// Everything of the walk but the callback: the path buffer, a listing for each level of the
+// current path (kept from one directory to the next), and the read-ahead.
+class WalkCore {
+ public:
+  WalkCore(host::Host& host, const WalkOptions& options);
+  ~WalkCore();
+  WalkCore(const WalkCore&) = delete;
+  WalkCore& operator=(const WalkCore&) = delete;
+
+  // Checks the start path and asks its status into `status`, and copies the path into the path
+  // buffer: 0, or -1 with host::error_code set.
+  int begin(const char* path, host::Status& status);
+  const char* path() const { return path_; }
+  // Opens and reads the start directory as level 0: 0, or -1.
+  int open_start();
+
+  // The next entry of a level's listing, or nullptr at its end.
+  const Dirent* next(std::size_t level) { return levels_[level].listing->next(); }
+  // Writes the entry's name into the path buffer behind its directory's path: 0; 1 for "." and
+  // "..", which are passed over; -1 with kNameTooLong when the entry path would be too long.
+  int place(std::size_t level, const Dirent& dirent);
+  // The entry as the callback gets it. A listed directory is opened first (or taken from what
+  // was read ahead), which tells its kind; an entry of unknown type has its status asked.
+  Entry prepare(std::size_t level, const Dirent& dirent);
+  // After the callback: when the entry is a directory, reads its listing as level + 1 and
+  // answers 1; answers 0 for any other entry, -1 with host::error_code set for a failure.
+  int enter(std::size_t level, const Dirent& dirent, Entry& entry);
+  // Ends a level: closes its listing, withdrawing whatever was asked for below it.
+  void leave(std::size_t level);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Request {
+    std::size_t position;  // of the directory in its listing
+    std::size_t room;      // asked with this room
+    ReadAhead::Ticket ticket;
+    Listing::Ahead ahead;  // where the level's look ahead was before it came to the directory
+  };
+  struct Level {
+    std::unique_ptr<Listing> listing;
+    std::size_t length = 0;  // where the names of its entries go in the path buffer
+    Listing::Ahead ahead;    // how far it has been looked through for directories to ask for
+    bool ahead_done = false;
+    std::vector<Request> requests;  // asked for, in listing order
+    std::size_t taken = 0;          // requests[taken] is the next one the walk comes to
+  };
+
+  // Makes `level` ready for the directory whose path fills the first `path_length` bytes of the
+  // path buffer: 0, or -1 with kNoMemory.
+  int start_level(std::size_t level, std::size_t path_length);
+  // Where a directory's entries' names go: behind its path of `length` bytes and a separator.
+  std::size_t names_at(const char* path, std::size_t length) const;
+  int open_below(const Level& level, const char* name);
+  int read_below(std::size_t level, const Dirent& dirent);
+  void release_pending();
+  bool reading_ahead() const;
+  void ask_ahead();
+  bool ask_ahead(std::size_t index, std::size_t most);
+  bool take_back_place(std::size_t index);
+  bool take_read_ahead(Level& level);
+  void withdraw(Level& level);
+  // Gives up reading ahead after the host ran out of descriptors.
+  bool stop_reading_ahead(int error);
+  // Whether the walk times listings and closes, to tell when reading ahead pays.
+  bool paced() const;
+
+  host::Host& host_;
+  std::size_t depth_ = 0;  // levels_[depth_] is the deepest open level
+  // The directory of the entry being reported, opened before its callback: by the walk
+  // (pending_fd_, whose opening took pending_open_ when pending_timed_), or read ahead
+  // (pending_ while pending_read_, asked with pending_room_).
+  std::unique_ptr<Listing> pending_;
+  std::size_t pending_room_ = 0;
+  Pace::Duration pending_open_{};
+  std::size_t listings_ = 0;
+  std::size_t closes_ = 0;
+  // Ended first of all in the destructor: its workers may be opening directories relative to
+  // the listings of levels_.
+  std::unique_ptr<ReadAhead> read_ahead_;
+  std::vector<Level> levels_;
+  Pace pace_;
+  const WalkOptions options_;
+  int pending_fd_ = host::kNoDescriptor;
+  bool pending_read_ = false;
+  bool pending_timed_ = false;
+  bool read_ahead_given_up_ = false;
+  const host::PathRules rules_;
+  char path_[kMaxPath + 1];
+};
+
+template <typename Callback>
+int walk_directory(WalkCore& core, std::size_t level, Callback& callback) {
+  struct Leave {
+    WalkCore& core;
+    std::size_t level;
+    ~Leave() { core.leave(level); }
+  } leave{core, level};
+  while (const Dirent* dirent = core.next(level)) {
+    if (const int placed = core.place(level, *dirent); placed != 0) {
+      if (placed < 0) return -1;
+      continue;
+    }
+    Entry entry = core.prepare(level, *dirent);
+    if (const int result = callback(entry); result != 0) return result;
+    const int entered = core.enter(level, *dirent, entry);
+    if (entered < 0) return -1;
+    if (entered == 0) continue;
+    if (const int result = walk_directory(core, level + 1, callback); result != 0) return result;
+  }
+  return 0;
+}
+
+}  // namespace detail
 
 // Walks the start directory `path` and everything below it: the start directory is reported
-// first, then every entry below it. "." and ".." are neither reported nor entered; a link is
-// never entered nor followed below the start path (the start path itself may be one).
+// first, then every entry below it (with a filter, only those it lets through, and every
+// directory). "." and ".." are neither reported nor entered; a link is never entered nor
+// followed below the start path (the start path itself may be one). The callback is called as
+// `callback(Entry&)` on the caller's thread: 0 lets the walk go on; any other value stops it at
+// once and is ftw's result.
 //
 // Returns 0 when the whole tree was walked, the callback's value when it returned non-zero, or
 // -1 with host::error_code set: kNameTooLong when an entry path would be longer than kMaxPath,
@@ -86,7 +220,16 @@ using Callback = std::function<int(Entry&)>;
 // keeps the names read before the failure (none when it cannot be opened) and the walk goes on;
 // an entry whose status query fails is reported as FTW_NS and not entered. `depth` is accepted
 // and not used.
-int ftw(const char* path, const Callback& callback, int depth,
-        host::Host& host = host::system_host());
+template <typename Callback>
+int ftw(const char* path, Callback&& callback, int /*depth*/,
+        host::Host& host = host::system_host(), const WalkOptions& options = {}) {
+  detail::WalkCore core(host, options);
+  host::Status status;
+  if (core.begin(path, status) != 0) return -1;
+  Entry start(host, core.path(), status);
+  if (const int result = callback(start); result != 0) return result;
+  if (core.open_start() != 0) return -1;
+  return detail::walk_directory(core, 0, callback);
+}
 
 }  // namespace fstree

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fstree/ftw.hpp"
@@ -33,7 +36,8 @@ struct Record {
   int error = 0;
 };
 
-Record walk(const std::string& start, const std::function<void(Entry&)>& also = nullptr) {
+Record walk(const std::string& start, const std::function<void(Entry&)>& also = nullptr,
+            const WalkOptions& options = {}) {
   Record record;
   record.result = ftw(
       start.c_str(),
@@ -43,9 +47,26 @@ Record walk(const std::string& start, const std::function<void(Entry&)>& also = 
         if (also) also(e);
         return 0;
       },
-      10);
+      10, host::system_host(), options);
   record.error = host::error_code;
   return record;
+}
+
+WalkOptions read_ahead(WalkOptions::ReadAheadMode mode, Filter filter = nullptr) {
+  return WalkOptions{.filter = filter, .read_ahead = mode, .read_ahead_limits = {3, 5}};
+}
+constexpr auto kAlways = WalkOptions::ReadAheadMode::always;
+constexpr auto kNever = WalkOptions::ReadAheadMode::never;
+
+// The descriptors this process has open now.
+int open_descriptors() {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
 }
 
 class DiskWalkTest : public ::testing::Test {
@@ -249,6 +270,92 @@ TEST_F(DiskWalkTest, UnreadableDirectoryIsWalkedAsEmpty) {
     EXPECT_EQ(check(), 0);
   }
 #endif
+}
+
+// A tree of projects, modules and packages, with files to pass over and files to keep.
+void make_project_tree(const std::string& root) {
+  for (int p = 0; p < 3; ++p) {
+    const std::string project = root + "/proj" + std::to_string(p);
+    disk::make_dir(project);
+    for (int m = 0; m < 4; ++m) {
+      const std::string module = project + "/mod" + std::to_string(m);
+      disk::make_dir(module);
+      for (int k = 0; k < 12; ++k) {
+        const std::string package = module + "/pkg" + std::to_string(k);
+        disk::make_dir(package);
+        disk::make_file(package + "/main.cpp");
+        disk::make_file(package + "/build.tmp");
+      }
+    }
+  }
+#ifndef _WIN32
+  disk::make_symlink(root + "/proj0", root + "/proj1/link");  // wine makes none
+#endif
+}
+
+bool tmp_only(std::string_view name, host::EntryType /*type*/) {
+  return name.ends_with(".tmp");
+}
+
+TEST_F(DiskWalkTest, ReadingAheadWalksTheSameEntriesInTheSameOrder) {
+  make_project_tree(root);
+  const Record alone = walk(root, nullptr, read_ahead(kNever));
+  ASSERT_EQ(alone.result, 0);
+  ASSERT_GE(alone.order.size(), 1 + 3 * (1 + 4 * (1 + 12 * 3)));
+  [[maybe_unused]] const int before = open_descriptors();
+  const Record ahead = walk(root, nullptr, read_ahead(kAlways));
+  EXPECT_EQ(ahead.result, 0);
+  EXPECT_EQ(ahead.order, alone.order);
+  EXPECT_EQ(ahead.kinds, alone.kinds);
+#ifndef _WIN32
+  EXPECT_EQ(open_descriptors(), before);  // under wine, wine's own files come and go
+#endif
+
+  const Record filtered = walk(root, nullptr, read_ahead(kAlways, tmp_only));
+  std::vector<std::string> expected;
+  std::copy_if(alone.order.begin(), alone.order.end(), std::back_inserter(expected),
+               [&](const std::string& path) {
+                 return alone.kinds.at(path) == FTW_D || path.ends_with(".tmp");
+               });
+  EXPECT_EQ(filtered.order, expected);
+}
+
+TEST_F(DiskWalkTest, ReadingAheadHoldsAFewDescriptorsMoreAtMost) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the descriptors are handles there, and wine's own files come and go";
+#endif
+  make_project_tree(root);
+  int most_alone = 0;
+  walk(
+      root, [&](Entry&) { most_alone = std::max(most_alone, open_descriptors()); },
+      read_ahead(kNever));
+  int most_ahead = 0;
+  walk(
+      root, [&](Entry&) { most_ahead = std::max(most_ahead, open_descriptors()); },
+      read_ahead(kAlways));
+  // The bound of 5 listings, and the directory the count itself has open.
+  EXPECT_LE(most_ahead, most_alone + 5);
+}
+
+TEST_F(DiskWalkTest, ReadingAheadDeletesOnTheWalkingThreadAndStopsBetweenTwoFiles) {
+  make_project_tree(root);
+  const std::thread::id walking = std::this_thread::get_id();
+  int deleted = 0;
+  const int result = ftw(
+      root.c_str(),
+      [&](Entry& e) {
+        EXPECT_EQ(std::this_thread::get_id(), walking);
+        if (e.kind() != FTW_F || !std::string_view(e.path()).ends_with(".tmp")) return 0;
+        EXPECT_EQ(host::system_host().remove_at(e.directory(), e.name()), 0);
+        return ++deleted == 40 ? 3 : 0;  // as the cleaning step does when a signal came
+      },
+      10, host::system_host(), read_ahead(kAlways, tmp_only));
+  EXPECT_EQ(result, 3);
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    left += entry.path().extension() == ".tmp" ? 1u : 0u;
+  }
+  EXPECT_EQ(left, 3u * 4 * 12 - 40);
 }
 
 // Another process replaces directories by links while the walk runs: nothing outside the tree may

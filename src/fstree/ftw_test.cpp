@@ -369,6 +369,173 @@ TEST(UnreadableDirectory, DirectoryThatVanishedOrCannotBeHeldEndsTheWholeWalk) {
   }
 }
 
+// --- What the walk reads: a filter, read-ahead ------------------------------------------------
+
+// Lets through the names that end in ".tmp".
+bool tmp_only(std::string_view name, host::EntryType /*type*/) {
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".tmp";
+}
+
+struct Outcome {
+  std::vector<Visit> visits;
+  int result = 0;
+  int error = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "result " << o.result << ", error " << o.error << ", visits";
+  for (const Visit& v : o.visits) *os << " " << v.path << ":" << v.kind;
+}
+
+// Walks `start` with `options`, stopping with 9 at the `stop_at`-th callback (0: never).
+Outcome outcome_of(host::FakeHost& host, const std::string& start, const WalkOptions& options,
+                   int stop_at = 0) {
+  Outcome outcome;
+  int calls = 0;
+  outcome.result = ftw(
+      start.c_str(),
+      [&](Entry& e) {
+        outcome.visits.push_back({e.path(), e.kind()});
+        return ++calls == stop_at ? 9 : 0;
+      },
+      10, host, options);
+  outcome.error = outcome.result == -1 ? host::error_code : 0;
+  return outcome;
+}
+
+std::vector<Visit> without_files_but_tmp(const std::vector<Visit>& visits) {
+  std::vector<Visit> kept;
+  for (const Visit& v : visits) {
+    if (v.kind != FTW_F || tmp_only(v.path, host::EntryType::regular)) kept.push_back(v);
+  }
+  return kept;
+}
+
+TEST_F(WalkTest, FilterLeavesOutOnlyTheFilesItRefusesAndTheWalkFailsWhereItWouldWithout) {
+  const std::string start = "/" + std::string(240, 's');
+  host.mkdir(start);
+  host.file(start + "/a.txt");
+  host.file(start + "/b.tmp");
+  host.symlink(start + "/link", start + "/b.tmp");
+  host.mkdir(start + "/sub");
+  host.file(start + "/sub/c.tmp");
+  host.file(start + "/sub/" + std::string(15, 'x'));  // 246 + 15 = 261: too long
+  host.file(start + "/sub/d.tmp");
+  host.file(start + "/e.tmp");
+
+  const Outcome every = outcome_of(host, start, WalkOptions{});
+  EXPECT_EQ(every.result, -1);
+  EXPECT_EQ(every.error, host::err::kNameTooLong);
+  const Outcome filtered = outcome_of(host, start, WalkOptions{.filter = tmp_only});
+  EXPECT_EQ(filtered.visits, without_files_but_tmp(every.visits));
+  EXPECT_EQ(filtered.result, every.result);
+  EXPECT_EQ(filtered.error, every.error);
+  EXPECT_THAT(filtered.visits,
+              ElementsAre(Visit{start, FTW_D}, Visit{start + "/b.tmp", FTW_F},
+                          Visit{start + "/sub", FTW_D}, Visit{start + "/sub/c.tmp", FTW_F}));
+  EXPECT_EQ(host.open_descriptors(), 0);
+}
+
+// A tree with something of everything the walk meets, and ways to end the walk early.
+class ReadAheadWalkTest : public WalkTest {
+ protected:
+  void SetUp() override {
+    host.mkdir("/t");
+    for (int p = 0; p < 3; ++p) {
+      const std::string project = "/t/p" + std::to_string(p);
+      host.mkdir(project);
+      host.file(project + "/readme.tmp");
+      for (int m = 0; m < 7; ++m) {
+        const std::string module = project + "/m" + std::to_string(m);
+        host.mkdir(module);
+        host.file(module + "/a.tmp");
+        host.file(module + "/b.txt");
+        host.mkdir(module + "/empty");
+      }
+    }
+    host.mkdir("/t/p1/m3/locked");
+    host.file("/t/p1/m3/locked/x.tmp");
+    host.fail("open_directory_at", "locked", host::err::kAccess);
+    host.symlink("/t/p2/m5/to-p0", "/t/p0");
+    host.file("/t/last.tmp");
+  }
+
+  static constexpr ReadAhead::Limits kSmall{2, 3};
+  static WalkOptions reading_ahead(ReadAhead::Limits limits = ReadAhead::Limits{}) {
+    return WalkOptions{.read_ahead = WalkOptions::ReadAheadMode::always,
+                       .read_ahead_limits = limits};
+  }
+  static WalkOptions never() {
+    return WalkOptions{.read_ahead = WalkOptions::ReadAheadMode::never};
+  }
+};
+
+TEST_F(ReadAheadWalkTest, ReportsTheSameEntriesInTheSameOrderAndEndsAlike) {
+  const Outcome whole = outcome_of(host, "/t", never());
+  ASSERT_EQ(whole.result, 0);
+  ASSERT_GT(whole.visits.size(), 90u);
+  const std::vector<ReadAhead::Limits> limits = {{}, kSmall, {1, 1}, {0, 4}};
+  for (const ReadAhead::Limits& limit : limits) {
+    SCOPED_TRACE(::testing::Message() << limit.threads << " threads, " << limit.listings);
+    EXPECT_EQ(outcome_of(host, "/t", reading_ahead(limit)), whole);
+    EXPECT_EQ(host.open_descriptors(), 0);
+    // Stopped by the callback, early and late: nothing more is reported, nothing stays open.
+    for (const int stop_at : {2, 17, 60}) {
+      const Outcome stopped = outcome_of(host, "/t", reading_ahead(limit), stop_at);
+      EXPECT_EQ(stopped, outcome_of(host, "/t", never(), stop_at)) << stop_at;
+      EXPECT_EQ(stopped.result, 9);
+      EXPECT_EQ(host.open_descriptors(), 0);
+    }
+  }
+}
+
+TEST_F(ReadAheadWalkTest, FailsWhereTheWalkWithoutItFails) {
+  struct Case {
+    std::string operation;
+    std::string name;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"open_directory_at", "m4", host::err::kNotDirectory},
+      {"read_directory", "m2", host::err::kNoMemory},
+      {"open_directory_at", "empty", host::err::kNoEntry},
+  };
+  for (const Case& c : cases) {
+    host::FakeHost fresh;
+    fresh.mkdir("/t");
+    for (int m = 0; m < 6; ++m) {
+      const std::string module = "/t/m" + std::to_string(m);
+      fresh.mkdir(module);
+      fresh.file(module + "/a.tmp");
+      if (m == 3) fresh.mkdir(module + "/empty");
+    }
+    fresh.fail(c.operation, c.name, c.code);
+    const Outcome alone = outcome_of(fresh, "/t", never());
+    EXPECT_EQ(alone.result, -1) << c.name;
+    EXPECT_EQ(alone.error, c.code) << c.name;
+    EXPECT_EQ(outcome_of(fresh, "/t", reading_ahead(kSmall)), alone) << c.name;
+    EXPECT_EQ(fresh.open_descriptors(), 0);
+  }
+}
+
+TEST_F(ReadAheadWalkTest, HoldsNoMoreDescriptorsThanItsBoundAbove) {
+  outcome_of(host, "/t", never());
+  const int alone = host.most_open_descriptors;
+  host.most_open_descriptors = 0;
+  outcome_of(host, "/t", reading_ahead(kSmall));
+  EXPECT_LE(host.most_open_descriptors, alone + static_cast<int>(kSmall.listings));
+}
+
+TEST_F(ReadAheadWalkTest, GivesItsDescriptorsBackRatherThanFailTheWalkForWantOfThem) {
+  const Outcome whole = outcome_of(host, "/t", never());
+  host.descriptor_limit = host.most_open_descriptors;  // all that the walk alone needs
+  for (const ReadAhead::Limits& limit : {ReadAhead::Limits{}, kSmall}) {
+    EXPECT_EQ(outcome_of(host, "/t", reading_ahead(limit)), whole);
+    EXPECT_EQ(host.open_descriptors(), 0);
+  }
+}
+
 // --- Name case ----------------------------------------------------------------------------------
 
 class NameCaseTest : public WalkTest {

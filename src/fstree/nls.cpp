@@ -1,10 +1,12 @@
 #include "fstree/nls.hpp"
 
+#include <mutex>
+
 namespace fstree {
 
 unsigned char _nls_tolower_tab[256];
 unsigned char _nls_toupper_tab[256];
-bool _nls_init_flag = false;
+std::atomic<bool> _nls_init_flag = false;
 
 void _nls_init(host::Host& host) {
   for (int i = 0; i < 256; ++i) {
@@ -23,7 +25,12 @@ void _nls_init(host::Host& host) {
 }
 
 void nls_lower(host::Host& host, char* bytes, std::size_t count) {
-  if (!_nls_init_flag) _nls_init(host);
+  // Listings may be read on several threads at once; the tables are built by one of them.
+  if (!_nls_init_flag) {
+    static std::mutex building;
+    const std::lock_guard lock(building);
+    if (!_nls_init_flag) _nls_init(host);
+  }
   for (std::size_t i = 0; i < count; ++i) {
     bytes[i] = static_cast<char>(_nls_tolower_tab[static_cast<unsigned char>(bytes[i])]);
   }

@@ -1,6 +1,8 @@
 // The national case tables that the walk uses to lower names read from upper-case file systems.
 #pragma once
 
+#include <atomic>
+
 #include "host/host.hpp"
 
 namespace fstree {
@@ -9,7 +11,7 @@ namespace fstree {
 // the user's locale. Built once per run, on first use, by _nls_init; _nls_init_flag says so.
 extern unsigned char _nls_tolower_tab[256];
 extern unsigned char _nls_toupper_tab[256];
-extern bool _nls_init_flag;
+extern std::atomic<bool> _nls_init_flag;
 
 // Builds both tables from the host's upper-casing. Where several bytes share one upper-case form
 // the highest of them becomes its lower-case partner; A-Z always lower to a-z.

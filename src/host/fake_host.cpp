@@ -128,8 +128,12 @@ bool FakeHost::enter(const std::string& operation, const std::string& name, int&
 }
 
 int FakeHost::open_node(std::shared_ptr<Node> node) {
+  if (static_cast<int>(open_.size()) >= descriptor_limit) {
+    return host::fail(err::kTooManyOpenFiles);
+  }
   const int fd = next_fd_++;
   open_[fd] = std::move(node);
+  most_open_descriptors = std::max(most_open_descriptors, static_cast<int>(open_.size()));
   return fd;
 }
 
@@ -146,6 +150,7 @@ void FakeHost::fill(const Node& node, Status& out) {
 }
 
 int FakeHost::open_directory(const char* path) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("open_directory", path, code)) return host::fail(code);
   if (*path == '\0') return host::fail(err::kNoEntry);
@@ -156,6 +161,7 @@ int FakeHost::open_directory(const char* path) {
 }
 
 int FakeHost::open_directory_at(int dir, const char* name) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("open_directory_at", name, code)) return host::fail(code);
   Node* parent = directory(dir);
@@ -167,6 +173,7 @@ int FakeHost::open_directory_at(int dir, const char* name) {
 }
 
 int FakeHost::read_directory(int dir, EntrySink& sink) {
+  const std::lock_guard lock(*mutex_);
   Node* node = directory(dir);
   int code = 0;
   if (!enter("read_directory", node ? node->name : "", code)) return host::fail(code);
@@ -191,6 +198,7 @@ int FakeHost::read_directory(int dir, EntrySink& sink) {
 }
 
 int FakeHost::filesystem_name(int dir, char* buffer, std::size_t size) {
+  const std::lock_guard lock(*mutex_);
   Node* node = directory(dir);
   int code = 0;
   if (!enter("filesystem_name", node ? node->name : "", code)) return host::fail(code);
@@ -202,12 +210,14 @@ int FakeHost::filesystem_name(int dir, char* buffer, std::size_t size) {
 }
 
 int FakeHost::close(int fd) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   enter("close", std::to_string(fd), code);
   return open_.erase(fd) == 1 ? 0 : host::fail(err::kBadDescriptor);
 }
 
 int FakeHost::status(const char* path, Status& out) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("status", path, code)) return host::fail(code);
   std::string p = path;
@@ -221,6 +231,7 @@ int FakeHost::status(const char* path, Status& out) {
 }
 
 int FakeHost::status_of(int fd, Status& out) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("status_of", std::to_string(fd), code)) return host::fail(code);
   if (fd == kStdout && !stdout_file.empty()) {
@@ -236,6 +247,7 @@ int FakeHost::status_of(int fd, Status& out) {
 }
 
 int FakeHost::status_at(int dir, const char* name, Status& out) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("status_at", name, code)) return host::fail(code);
   Node* parent = directory(dir);
@@ -247,6 +259,7 @@ int FakeHost::status_at(int dir, const char* name, Status& out) {
 }
 
 int FakeHost::make_writable_at(int dir, const char* name, std::uint32_t& previous) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("make_writable_at", name, code)) return host::fail(code);
   Node* const node = entry(dir, name);
@@ -257,6 +270,7 @@ int FakeHost::make_writable_at(int dir, const char* name, std::uint32_t& previou
 }
 
 int FakeHost::restore_attributes_at(int dir, const char* name, std::uint32_t previous) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("restore_attributes_at", name, code)) return host::fail(code);
   Node* const node = entry(dir, name);
@@ -278,6 +292,7 @@ FakeHost::Node* FakeHost::entry(int dir, const char* name) {
 }
 
 int FakeHost::remove_at(int dir, const char* name) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("remove_at", name, code)) return host::fail(code);
   Node* parent = directory(dir);
@@ -290,12 +305,14 @@ int FakeHost::remove_at(int dir, const char* name) {
 }
 
 void FakeHost::upper_case(unsigned char* bytes, std::size_t count) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   enter("upper_case", std::to_string(count), code);
   for (std::size_t i = 0; i < count; ++i) bytes[i] = to_upper(bytes[i]);
 }
 
 long FakeHost::read(int fd, char* buffer, std::size_t size) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("read", std::to_string(fd), code)) return host::fail(code);
   if (fd != kStdin) return host::fail(err::kBadDescriptor);
@@ -305,6 +322,7 @@ long FakeHost::read(int fd, char* buffer, std::size_t size) {
 }
 
 long FakeHost::write(int fd, const char* data, std::size_t size) {
+  const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("write", std::to_string(fd), code)) return host::fail(code);
   if (fd == kStdout) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ class FakeHost : public Host {
   // Makes every read_directory of the directory `name` hand over its first `entries` entries
   // ("." and ".." count), or all where it has fewer, and then fail with `code`.
   void fail_listing_after(const std::string& name, std::size_t entries, int code);
-  // Called before each operation with its name and its argument; may change the tree.
+  // Called before each operation with its name and its argument; may change the tree. It runs
+  // on the thread that called the host: a walk that reads ahead calls it from threads of its own.
   std::function<void(const std::string& operation, const std::string& name)> before;
   // The locale's upper-casing; ASCII by default.
   std::function<unsigned char(unsigned char)> to_upper;
@@ -85,7 +87,13 @@ class FakeHost : public Host {
   // --- Record of calls --------------------------------------------------------------------------
   std::map<std::string, int> calls;  // operation name -> count
   std::vector<std::string> log;      // "operation name" in call order
-  int open_descriptors() const { return static_cast<int>(open_.size()); }
+  int open_descriptors() const {
+    const std::lock_guard lock(*mutex_);
+    return static_cast<int>(open_.size());
+  }
+  int most_open_descriptors = 0;  // the most descriptors open at once so far
+  // Openings fail with kTooManyOpenFiles while this many descriptors are open.
+  int descriptor_limit = 1 << 20;
 
   // Host
   int open_directory(const char* path) override;
@@ -133,6 +141,9 @@ class FakeHost : public Host {
   Node* entry(int dir, const char* name);
   static void fill(const Node& node, Status& out);
 
+  // Held by every operation: the walk's read-ahead calls the host from several threads. (Held
+  // through a pointer, so that a test can assign a fresh host.)
+  std::unique_ptr<std::recursive_mutex> mutex_ = std::make_unique<std::recursive_mutex>();
   std::shared_ptr<Node> root_;
   std::map<int, std::shared_ptr<Node>> open_;
   std::vector<Fault> faults_;

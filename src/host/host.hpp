@@ -15,12 +15,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 namespace host {
 
-// The process-wide error code of the convention above.
-inline int error_code = 0;
+// The error code of the convention above: one for each thread, so that the threads that read
+// listings ahead of the walk (fstree/readahead.hpp) keep their own.
+inline thread_local int error_code = 0;
 
 inline int fail(int code) {
   error_code = code;
@@ -202,6 +206,15 @@ class Host {
   virtual int wait_writable(int fd, unsigned long noted) = 0;
   virtual bool is_terminal(int fd) = 0;
   virtual InputInfo input_info(int fd) = 0;
+
+  // --- Threads -------------------------------------------------------------------------------
+  // Starts `work` on a thread of its own, to which no signal of the program's is delivered, so
+  // that a signal reaches the thread that walks and interrupts whatever that waits for. Throws
+  // std::system_error when no thread can be had. Every operation above may be called from
+  // several threads at once, on different descriptors.
+  virtual std::thread start_thread(std::function<void()> work) {
+    return std::thread(std::move(work));
+  }
 
   // --- Signals -------------------------------------------------------------------------------
   // Called first thing: from then on a write that its destination refuses (a pipe that nobody

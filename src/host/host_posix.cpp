@@ -21,12 +21,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "host/host.hpp"
 
@@ -202,6 +207,30 @@ EntryType entry_type(unsigned char d_type) {
   }
 }
 
+// The name of a record that getdents64 filled: it runs to the record's end but for its NUL and
+// at most seven bytes of padding, so its NUL is the first zero among the record's last eight
+// bytes. Those are looked at as one word, without a branch on each byte: a loop that ends at a
+// different byte for each name costs a mispredicted branch a name, more than the rest of a name's
+// way through the walk. (A record of a short name is shorter than the fixed fields and eight
+// bytes; the word then begins inside the fixed fields, which are counted as non-zero.)
+std::string_view name_of(const struct dirent64& entry) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr long kWord = sizeof(std::uint64_t);
+    // Where the last eight bytes begin, counted from the name's start; before it when negative.
+    const long word_at = long{entry.d_reclen} - kWord - long{offsetof(struct dirent64, d_name)};
+    std::uint64_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const char*>(&entry) + entry.d_reclen - kWord, kWord);
+    if (word_at < 0) word |= (std::uint64_t{1} << (8 * -word_at)) - 1;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    const std::uint64_t zeros = (word - kOnes) & ~word & (kOnes << 7);
+    if (zeros != 0) {
+      return std::string_view(entry.d_name,
+                              static_cast<std::size_t>(word_at + std::countr_zero(zeros) / 8));
+    }
+  }
+  return std::string_view(entry.d_name);
+}
+
 const char* filesystem_label(long magic) {
   switch (magic) {
     case 0x4d44:
@@ -288,35 +317,45 @@ class DescriptorCloser {
 // so a directory opened without crossing a mount takes its parent's answer, and the walk asks the
 // system once per mount instead of once per directory. Every directory descriptor the host opens
 // gets its entry set at the opening and cleared at the closing, so that a reused number never
-// finds an old answer.
+// finds an old answer. Each entry is one atomic word, since the threads that read listings ahead
+// open and close descriptors too; an entry is only ever written by the thread that holds its
+// descriptor.
 class FilesystemCache {
  public:
   bool known(int fd, long& magic) const {
-    if (!covers(fd) || !entries_[fd].known) return false;
-    magic = entries_[fd].magic;
+    if (!covers(fd)) return false;
+    const std::uint64_t entry = entries_[fd].load(std::memory_order_relaxed);
+    if ((entry & kKnown) == 0) return false;
+    magic = static_cast<long>(entry & kMagic);
     return true;
   }
   void learn(int fd, long magic) {
-    if (covers(fd)) entries_[fd] = Entry{true, magic};
+    if (covers(fd)) {
+      entries_[fd].store(kKnown | (static_cast<std::uint64_t>(magic) & kMagic),
+                         std::memory_order_relaxed);
+    }
   }
   void inherit(int fd, int parent) {
-    if (covers(fd)) entries_[fd] = covers(parent) ? entries_[parent] : Entry{};
+    if (covers(fd)) {
+      const std::uint64_t entry =
+          covers(parent) ? entries_[parent].load(std::memory_order_relaxed) : 0;
+      entries_[fd].store(entry, std::memory_order_relaxed);
+    }
   }
   void forget(int fd) {
-    if (covers(fd)) entries_[fd] = Entry{};
+    if (covers(fd)) entries_[fd].store(0, std::memory_order_relaxed);
   }
 
  private:
-  // The walk holds one descriptor per level of a path of at most 259 bytes; descriptors beyond
-  // the table are simply asked every time.
+  // The walk holds one descriptor per level of a path of at most 259 bytes, and the read-ahead a
+  // few more; descriptors beyond the table are simply asked every time.
   static constexpr int kDescriptors = 1024;
-  struct Entry {
-    bool known = false;
-    long magic = 0;
-  };
+  // A file-system magic number is 32 bits wide; the bit above says the entry is known.
+  static constexpr std::uint64_t kMagic = 0xFFFFFFFF;
+  static constexpr std::uint64_t kKnown = std::uint64_t{1} << 32;
   static bool covers(int fd) { return fd >= 0 && fd < kDescriptors; }
 
-  Entry entries_[kDescriptors];
+  std::atomic<std::uint64_t> entries_[kDescriptors] = {};
 };
 
 class PosixHost final : public Host {
@@ -340,7 +379,7 @@ class PosixHost final : public Host {
     // Opened first so that it fails rather than cross into another mount: a directory opened
     // that way is on its parent's file system, whose name is then already known.
     int first_error = 0;
-    if (openat2_works_) {
+    if (openat2_works_.load(std::memory_order_relaxed)) {
       struct open_how how {};
       how.flags = static_cast<std::uint64_t>(kFlags);
       how.resolve = RESOLVE_NO_XDEV;
@@ -356,7 +395,9 @@ class PosixHost final : public Host {
     if (fd >= 0) {
       // Where the plain opening succeeds and openat2 failed for another reason than a mount,
       // openat2 is missing or refused here: it is not tried again.
-      if (openat2_works_ && first_error != EXDEV) openat2_works_ = false;
+      if (first_error != 0 && first_error != EXDEV) {
+        openat2_works_.store(false, std::memory_order_relaxed);
+      }
       filesystems_.forget(fd);
       return fd;
     }
@@ -375,8 +416,7 @@ class PosixHost final : public Host {
       }
       for (ssize_t at = 0; at < got;) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-        const std::string_view name(entry->d_name);
-        if (sink.add(name, entry_type(entry->d_type), entry->d_ino) != 0) return -1;
+        if (sink.add(name_of(*entry), entry_type(entry->d_type), entry->d_ino) != 0) return -1;
         at += entry->d_reclen;
       }
     }
@@ -531,6 +571,20 @@ class PosixHost final : public Host {
     }
   }
 
+  std::thread start_thread(std::function<void()> work) override {
+    // A new thread starts with its creator's signal mask: every signal is blocked around the
+    // start, and so stays blocked on the new thread.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    struct Unblock {
+      const sigset_t& previous;
+      ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    } unblock{previous};
+    return std::thread(std::move(work));
+  }
+
   int caught_signal() override { return first_signal; }
 
   unsigned long signals_noted() override { return static_cast<unsigned long>(noted_count); }
@@ -569,7 +623,7 @@ class PosixHost final : public Host {
   std::once_flag locale_loaded_;
   locale_t locale_ = nullptr;
   FilesystemCache filesystems_;
-  bool openat2_works_ = true;
+  std::atomic<bool> openat2_works_ = true;
 };
 
 }  // namespace

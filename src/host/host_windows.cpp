@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -266,7 +268,10 @@ int attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& out) {
 
 // The program's descriptors, plain ints, stand for handles: 0 to 2 for the standard ones, and
 // from kFirstDirectory on for the directories the walk opens, each with what the host keeps for
-// it. A number is freed by close() and given out again.
+// it. A number is freed by close() and given out again. The walk's read-ahead opens and closes
+// directories on threads of its own: the table changes shape under its lock only, and keeps each
+// entry where it is, so that the thread that holds a descriptor uses its entry while others add
+// and remove theirs.
 class HandleTable {
  public:
   struct Directory {
@@ -282,6 +287,7 @@ class HandleTable {
   // Returns the descriptor, or -1 (the handle is then closed). `filesystem` is the name of its
   // file system where already known, or "".
   int add(HANDLE handle, const std::string& filesystem = {}) {
+    const std::lock_guard lock(mutex_);
     try {
       Directory directory{handle, filesystem, {}};
       for (std::size_t i = 0; i < directories_.size(); ++i) {
@@ -299,6 +305,7 @@ class HandleTable {
   }
 
   Directory* find(int fd) {
+    const std::lock_guard lock(mutex_);
     if (fd < kFirstDirectory) return nullptr;
     const auto index = static_cast<std::size_t>(fd - kFirstDirectory);
     if (index >= directories_.size() || directories_[index].handle == nullptr) return nullptr;
@@ -330,7 +337,10 @@ class HandleTable {
     Directory* directory = find(fd);
     if (directory == nullptr) return fail(err::kBadDescriptor);
     const HANDLE handle = directory->handle;
-    *directory = Directory{};
+    {
+      const std::lock_guard lock(mutex_);
+      *directory = Directory{};
+    }
     return CloseHandle(handle) ? 0 : fail_with_last_error();
   }
 
@@ -341,7 +351,8 @@ class HandleTable {
 
  private:
   static constexpr int kFirstDirectory = 3;
-  std::vector<Directory> directories_;
+  std::mutex mutex_;
+  std::deque<Directory> directories_;
 };
 
 // --- Console -----------------------------------------------------------------------------------

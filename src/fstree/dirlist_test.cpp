@@ -1,0 +1,138 @@
+// Listings against the in-memory host: what a listing keeps, and a listing used again.
+#include "fstree/dirlist.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fstree/nls.hpp"
+#include "host/fake_host.hpp"
+
+namespace fstree {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::vector<std::string> shown_names(Listing& listing) {
+  std::vector<std::string> names;
+  while (const Dirent* dirent = readdir(listing)) names.emplace_back(dirent->shown);
+  return names;
+}
+
+// Lets through the names that end in ".tmp", as the cleaning step's filter would.
+bool tmp_only(std::string_view name, host::EntryType /*type*/) {
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".tmp";
+}
+
+class ListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _nls_init_flag = false;
+    host.mkdir("/t");
+    host.file("/t/a.txt");
+    host.mkdir("/t/sub");
+    host.file("/t/b.tmp");
+    host.symlink("/t/link.txt", "/t/a.txt");
+    host.file("/t/c.doc");
+  }
+  void TearDown() override { _nls_init_flag = false; }
+
+  std::vector<std::string> list(const Keep& keep) {
+    Listing listing(host);
+    EXPECT_EQ(opendir(host, "/t", keep, listing), 0);
+    return shown_names(listing);
+  }
+
+  host::FakeHost host;
+};
+
+TEST_F(ListingTest, WithoutFilterKeepsEveryEntryInTheHostsOrder) {
+  EXPECT_THAT(list(Keep{}), ElementsAre(".", "..", "a.txt", "sub", "b.tmp", "link.txt", "c.doc"));
+}
+
+TEST_F(ListingTest, FilterDecidesOnlyOverEntriesThatAreNeitherDirectoriesNorOfUnknownType) {
+  EXPECT_THAT(list(Keep{tmp_only}), ElementsAre(".", "..", "sub", "b.tmp"));
+
+  host.listing_types_unknown = true;  // any of them may be a directory: all are kept
+  EXPECT_THAT(list(Keep{tmp_only}),
+              ElementsAre(".", "..", "a.txt", "sub", "b.tmp", "link.txt", "c.doc"));
+}
+
+TEST_F(ListingTest, FirstNameTooLongForTheRoomIsKeptAndNothingAfterIt) {
+  // Room for five bytes: "link.txt" (8) is the first name too long that the filter would drop;
+  // "a.txt" (5) fits and is dropped.
+  EXPECT_THAT(list(Keep{tmp_only, 5}), ElementsAre(".", "..", "sub", "b.tmp", "link.txt"));
+  // Room for one byte: ".." is the first name too long.
+  EXPECT_THAT(list(Keep{tmp_only, 1}), ElementsAre(".", ".."));
+  EXPECT_THAT(list(Keep{nullptr, 0}), ElementsAre("."));
+}
+
+TEST_F(ListingTest, FilterSeesTheNameAsShownOnAnUpperCaseFileSystem) {
+  host::FakeHost fat;
+  fat.mkdir("/C");
+  fat.set_filesystem("/C", "FAT");
+  fat.file("/C/OLD.TMP");
+  fat.file("/C/KEEP.TXT");
+  Listing listing(fat);
+  ASSERT_EQ(opendir(fat, "/C", Keep{tmp_only}, listing), 0);
+  std::vector<std::string> stored;
+  while (const Dirent* dirent = readdir(listing)) stored.emplace_back(dirent->name);
+  EXPECT_THAT(stored, ElementsAre(".", "..", "OLD.TMP"));
+}
+
+TEST_F(ListingTest, ListingUsedAgainHoldsOnlyItsNewDirectoryAndClosesTheOldOne) {
+  host.mkdir("/big");
+  std::vector<std::string> expected = {".", ".."};
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "file-with-a-long-name-" + std::to_string(i);
+    host.file("/big/" + name);
+    expected.push_back(name);
+  }
+  Listing listing(host);
+  ASSERT_EQ(opendir(host, "/big", Keep{}, listing), 0);
+  EXPECT_EQ(listing.read_count(), expected.size());
+  EXPECT_THAT(shown_names(listing), ElementsAreArray(expected));
+  ASSERT_EQ(opendir(host, "/t", Keep{tmp_only}, listing), 0);
+  EXPECT_EQ(host.open_descriptors(), 1);
+  EXPECT_EQ(listing.read_count(), 7u) << "every entry read counts, kept or not";
+  EXPECT_THAT(shown_names(listing), ElementsAre(".", "..", "sub", "b.tmp"));
+  ASSERT_EQ(opendir(host, "/big", Keep{}, listing), 0);
+  EXPECT_THAT(shown_names(listing), ElementsAreArray(expected));
+  closedir(listing);
+  EXPECT_EQ(host.open_descriptors(), 0);
+  EXPECT_EQ(readdir(listing), nullptr);
+}
+
+TEST_F(ListingTest, LookingAheadLeavesTheReadingPositionAndNumbersTheEntriesAlike) {
+  Listing listing(host);
+  ASSERT_EQ(opendir(host, "/t", Keep{}, listing), 0);
+  ASSERT_NE(readdir(listing), nullptr);  // "."
+  Listing::Ahead ahead;
+  Dirent seen{};
+  std::vector<std::pair<std::size_t, std::string>> ahead_names;
+  while (ahead.next(listing, seen)) ahead_names.emplace_back(ahead.position(), seen.name);
+  EXPECT_EQ(ahead_names.size(), 7u);
+  EXPECT_EQ(ahead_names[3], (std::pair<std::size_t, std::string>{3, "sub"}));
+  EXPECT_EQ(listing.position(), 1u);
+  for (std::size_t i = 1; i < ahead_names.size(); ++i) {
+    const Dirent* dirent = readdir(listing);
+    ASSERT_NE(dirent, nullptr);
+    EXPECT_EQ(listing.position() - 1, ahead_names[i].first);
+    EXPECT_EQ(dirent->name, ahead_names[i].second);
+  }
+}
+
+TEST_F(ListingTest, FailedReadingClosesTheDirectoryAndLeavesTheHostsReason) {
+  host.fail("read_directory", "t", host::err::kNoMemory);
+  Listing listing(host);
+  EXPECT_EQ(opendir(host, "/t", Keep{}, listing), -1);
+  EXPECT_EQ(host::error_code, host::err::kNoMemory);
+  EXPECT_EQ(listing.fd(), host::kNoDescriptor);
+  EXPECT_EQ(host.open_descriptors(), 0);
+}
+
+}  // namespace
+}  // namespace fstree

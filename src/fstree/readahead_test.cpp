@@ -1,0 +1,131 @@
+// When the walk reads ahead (the pace of its listings), and the read-ahead's bound.
+#include "fstree/readahead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "host/fake_host.hpp"
+
+namespace fstree {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Listings of `entries` entries that take `listing` each, with a close of `close` after each.
+void feed(Pace& pace, int count, Pace::Duration listing, std::size_t entries,
+          Pace::Duration close) {
+  for (int i = 0; i < count; ++i) {
+    pace.listed(listing, entries);
+    pace.closed(close);
+  }
+}
+
+TEST(Pace, ReadsAheadWhileListingsWaitForTheDiskAndStopsWhenTheyNoLongerDo) {
+  Pace pace;
+  feed(pace, 200, 10us, 12, 2us);  // a hot cache
+  EXPECT_FALSE(pace.slow());
+  feed(pace, 3, 120us, 12, 2us);
+  EXPECT_FALSE(pace.slow()) << "a few slow listings are not a cold disk";
+  feed(pace, 10, 120us, 12, 2us);
+  EXPECT_TRUE(pace.slow());
+  feed(pace, 3, 10us, 12, 2us);
+  EXPECT_TRUE(pace.slow()) << "nor a few fast ones a hot cache";
+  feed(pace, 30, 10us, 12, 2us);
+  EXPECT_FALSE(pace.slow());
+}
+
+TEST(Pace, ListingsThatAreSlowForReasonsOtherThanTheDiskDoNotCount) {
+  struct Case {
+    const char* what;
+    Pace::Duration listing;
+    std::size_t entries;
+    Pace::Duration close;
+  };
+  const Case cases[] = {
+      {"large directories in a hot cache", 5ms, 10000, 2us},
+      {"a directory of a million entries", 500ms, 1000000, 2us},
+      {"every system call slow, as under a tracer", 150us, 12, 40us},
+  };
+  for (const Case& c : cases) {
+    Pace pace;
+    feed(pace, 100, c.listing, c.entries, c.close);
+    EXPECT_FALSE(pace.slow()) << c.what;
+  }
+}
+
+TEST(Pace, NothingIsSlowBeforeACloseHasToldWhatASystemCallCosts) {
+  Pace pace;
+  for (int i = 0; i < 20; ++i) pace.listed(150us, 12);
+  EXPECT_FALSE(pace.slow());
+  pace.closed(40us);  // a tracer: 150 us is only a few system calls
+  pace.listed(150us, 12);
+  EXPECT_FALSE(pace.slow());
+}
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.mkdir("/t");
+    for (int i = 0; i < 6; ++i) {
+      host.mkdir("/t/d" + std::to_string(i));
+      host.file("/t/d" + std::to_string(i) + "/f");
+    }
+    parent = host.open_directory("/t");
+  }
+  void TearDown() override { host.close(parent); }
+
+  host::FakeHost host;
+  int parent = host::kNoDescriptor;
+};
+
+TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheirDirectory) {
+  std::unique_ptr<Listing> listing = std::make_unique<Listing>(host);
+  {
+    ReadAhead ahead(host, ReadAhead::Limits{2, 3});
+    std::vector<ReadAhead::Ticket> tickets;
+    for (int i = 0; i < 3; ++i) {
+      tickets.push_back(ahead.request(parent, "d" + std::to_string(i), Keep{}, 1));
+      ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
+    }
+    EXPECT_TRUE(ahead.full());
+    EXPECT_EQ(ahead.request(parent, "d3", Keep{}, 1), ReadAhead::kNoTicket);
+
+    Pace::Duration took{};
+    std::size_t entries = 0;
+    // Whether the worker had begun decides who reads it; either way it is the directory asked for.
+    if (ahead.take(tickets[1], listing, took, entries)) {
+      EXPECT_NE(listing->fd(), host::kNoDescriptor);
+      EXPECT_EQ(entries, 3u);
+      std::vector<std::string> names;
+      while (const Dirent* dirent = readdir(*listing)) names.emplace_back(dirent->name);
+      EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f"}));
+      closedir(*listing);
+    }
+    EXPECT_FALSE(ahead.full());
+    ahead.drop(tickets[0]);
+    EXPECT_TRUE(ahead.busy());
+    ahead.drop(tickets[2]);
+    EXPECT_FALSE(ahead.busy());
+    EXPECT_EQ(host.open_descriptors(), 1) << "only the parent is open";
+  }
+  EXPECT_EQ(host.open_descriptors(), 1);
+}
+
+TEST_F(ReadAheadTest, ClosesWhatWasReadButNotTakenWhenItEnds) {
+  {
+    ReadAhead ahead(host, ReadAhead::Limits{1, 6});
+    for (int i = 0; i < 6; ++i) ahead.request(parent, "d" + std::to_string(i), Keep{}, 1);
+  }
+  EXPECT_EQ(host.open_descriptors(), 1);
+}
+
+TEST_F(ReadAheadTest, WithoutWorkersItTakesNoRequest) {
+  ReadAhead ahead(host, ReadAhead::Limits{0, 4});
+  EXPECT_EQ(ahead.request(parent, "d0", Keep{}, 1), ReadAhead::kNoTicket);
+  EXPECT_FALSE(ahead.busy());
+}
+
+}  // namespace
+}  // namespace fstree
