@@ -213,11 +213,16 @@ bool may_be_read_only_refusal(int code) {
 
 }  // namespace
 
+// Only a regular file can be an entry of the tree: a pipe, a terminal or /dev/null cannot, and
+// keeping one would cost a status query for every matching file for nothing.
 std::vector<Walker::FileIdentity> output_files(host::Host& host) {
   std::vector<Walker::FileIdentity> files;
   for (const int fd : {host::kStdout, host::kStderr}) {
     host::Status status;
-    if (host.status_of(fd, status) == 0) files.push_back({status.dev, status.ino});
+    if (host.status_of(fd, status) == 0 &&
+        (status.mode & host::mode::kTypeMask) == host::mode::kRegular) {
+      files.push_back({status.dev, status.ino});
+    }
   }
   return files;
 }
@@ -226,15 +231,15 @@ int Walker::report(const char* what, const fstree::Entry& entry) {
   return out_.print({what, console::path(entry.path()), "\n"}) == 0 ? 0 : kOutputFailed;
 }
 
-// The listing's file id settles nearly every name without a status query; only a file whose id
-// is that of an output file, or that the listing gave no id for, is asked for its device too.
+// Every matching file is asked its status while an output file is kept: the number a listing
+// carries is not always the one a status query gives (FUSE file systems without their own inode
+// numbers list 0xffffffff for every entry, overlay mounts may list the lower layer's number).
 bool Walker::is_kept(fstree::Entry& entry) {
-  for (const FileIdentity& kept : kept_) {
-    if (entry.listed_id() != 0 && entry.listed_id() != kept.ino) continue;
-    if (entry.kind() != fstree::FTW_F) continue;
-    if (entry.status().dev == kept.dev && entry.status().ino == kept.ino) return true;
-  }
-  return false;
+  if (kept_.empty() || entry.kind() != fstree::FTW_F) return false;
+  const host::Status& status = entry.status();
+  return std::any_of(kept_.begin(), kept_.end(), [&](const FileIdentity& kept) {
+    return status.dev == kept.dev && status.ino == kept.ino;
+  });
 }
 
 // Some file systems (SMB shares among them) refuse to delete a read-only file: it is made

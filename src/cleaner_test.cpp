@@ -143,7 +143,7 @@ TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
   EXPECT_EQ(clean(output_files(host)), 0);
   EXPECT_EQ(host.output, "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
   EXPECT_TRUE(host.exists("/t/report.tmp"));
-  EXPECT_EQ(host.calls["status_at"], 1) << "only the file whose id is the report's is asked";
+  EXPECT_EQ(host.calls["status_at"], 2) << "each matching file is asked, once";
 }
 
 TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {

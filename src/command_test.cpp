@@ -160,9 +160,13 @@ TEST_F(FailingOutput, AfterDeletionsBeganLinesNotWrittenGoToStandardErrorBeforeT
     const std::string message = "morvante: standard output: " + messages::message(code) + "\r\n";
     ASSERT_GE(host.errors.size(), message.size());
     EXPECT_EQ(host.errors.substr(host.errors.size() - message.size()), message);
-    // Written or passed on, every deletion has its line, once.
-    const std::string report = host.output.substr(host.output_writes[0]) +
-                               host.errors.substr(0, host.errors.size() - message.size());
+    // Written or passed on, every deletion has its line, once and whole: a line that standard
+    // output took only the first bytes of is passed on whole.
+    const std::string written = host.output.substr(host.output_writes[0]);
+    const std::string whole_lines = written.substr(0, written.rfind("\r\n") + 2);
+    const std::string passed_on = host.errors.substr(0, host.errors.size() - message.size());
+    EXPECT_EQ(passed_on.rfind(written.substr(whole_lines.size()), 0), 0u);
+    const std::string report = whole_lines + passed_on;
     std::string expected;
     for (int i = 0; i < 400; ++i) {
       const std::string path = "/t/file" + std::to_string(1000 + i) + ".tmp";

@@ -16,31 +16,64 @@ constexpr bool is_control(char c) {
   return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F;
 }
 
-// What one byte of a piece becomes on a stream.
+// A C1 control (U+0080 to U+009F) in its UTF-8 form, C2 80 to C2 9F, at `at`: some terminals act
+// on it as on the escape sequence it stands for. A lone byte 0x80 to 0x9F is no character at all
+// and is left as it is.
+constexpr bool is_c1_control_at(std::string_view text, std::size_t at) {
+  return at + 1 < text.size() && static_cast<unsigned char>(text[at]) == 0xC2 &&
+         (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0x80;
+}
+
+// What the bytes of a piece at `at` become on a stream, and how many of them that takes.
 struct Rendering {
   std::array<char, 2> bytes;
   std::size_t size;
+  std::size_t taken;
 };
 
-constexpr Rendering render(char c, bool path_on_terminal) {
-  if (path_on_terminal && is_control(c)) return {{'?', '\0'}, 1};
-  if (c == '\n') return {{'\r', '\n'}, 2};
-  return {{c, '\0'}, 1};
+constexpr Rendering render_at(std::string_view text, std::size_t at, bool path_on_terminal) {
+  const char c = text[at];
+  if (path_on_terminal && is_control(c)) return {{'?', '\0'}, 1, 1};
+  if (path_on_terminal && is_c1_control_at(text, at)) return {{'?', '\0'}, 1, 2};
+  if (c == '\n') return {{'\r', '\n'}, 2, 1};
+  return {{c, '\0'}, 1, 1};
 }
 
 std::size_t rendered_size(std::span<const Piece> pieces, bool terminal) {
   std::size_t size = 0;
   for (const Piece& piece : pieces) {
-    for (const char c : piece.text()) size += render(c, terminal && piece.is_path()).size;
+    const std::string_view text = piece.text();
+    for (std::size_t i = 0; i < text.size();) {
+      const Rendering r = render_at(text, i, terminal && piece.is_path());
+      size += r.size;
+      i += r.taken;
+    }
   }
   return size;
 }
 
 void render_into(std::string& out, const Piece& piece, bool terminal) {
-  for (const char c : piece.text()) {
-    const Rendering r = render(c, terminal && piece.is_path());
+  const std::string_view text = piece.text();
+  for (std::size_t i = 0; i < text.size();) {
+    const Rendering r = render_at(text, i, terminal && piece.is_path());
     out.append(r.bytes.data(), r.size);
+    i += r.taken;
   }
+}
+
+// Whether byte `i` of rendered text ends a line: a line feed of the program's own, not one of a
+// path (which a file gets as it is). Without `path_bytes`, every line feed counts.
+bool ends_line(const char* bytes, const bool* path_bytes, std::size_t i) {
+  return bytes[i] == '\n' && (path_bytes == nullptr || !path_bytes[i]);
+}
+
+// Where the line that holds byte `at` begins, or `kNoStart` where it began before `bytes`.
+constexpr std::size_t kNoStart = static_cast<std::size_t>(-1);
+std::size_t line_start(const char* bytes, const bool* path_bytes, std::size_t at) {
+  for (std::size_t i = at; i > 0; --i) {
+    if (ends_line(bytes, path_bytes, i - 1)) return i;
+  }
+  return kNoStart;
 }
 
 bool try_reserve(std::string& block, std::size_t size) {
@@ -75,7 +108,11 @@ int Output::print_pieces(std::span<const Piece> pieces) {
     if (fallback_ != nullptr) fallback_->print_pieces(pieces);
     return failure();
   }
-  return buffered_ ? append(pieces) : print_whole(pieces);
+  if (!buffered_) return print_whole(pieces);
+  if (append(pieces) != 0) return -1;
+  // Once the program has been asked to end, a line made is a line written: on Windows the
+  // process may be ended a few seconds after a closed window, whatever it is doing.
+  return host_.caught_signal() != 0 ? drain() : 0;
 }
 
 int Output::flush() {
@@ -91,10 +128,7 @@ int Output::print_whole(std::span<const Piece> pieces) {
     std::string block;
     if (try_reserve(block, size)) {
       for (const Piece& piece : pieces) render_into(block, piece, terminal_);
-      std::size_t written = 0;
-      if (write_all(block.data(), block.size(), written) == 0) return 0;
-      pass_on(block.data() + written, block.size() - written, nullptr);
-      return failure();
+      return write_out(block.data(), nullptr, block.size(), block.size());
     }
   }
   if (append(pieces) != 0) return -1;
@@ -108,17 +142,18 @@ int Output::append(std::span<const Piece> pieces) {
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const std::string_view text = pieces[k].text();
     const bool path = pieces[k].is_path();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const Rendering r = render(text[i], terminal_ && path);
+    for (std::size_t i = 0; i < text.size();) {
+      const Rendering r = render_at(text, i, terminal_ && path);
       for (std::size_t j = 0; j < r.size; ++j) {
         buffer_[used_] = r.bytes[j];
         path_bytes_[used_] = path;
         if (++used_ < buffer_.size()) continue;
         const std::size_t held_back = j + 1 < r.size ? j + 1 : 0;
         if (drain(held_back) == 0) continue;
-        pass_on_rest(pieces, k, held_back > 0 ? i : i + 1);
+        pass_on_rest(pieces, k, held_back > 0 ? i : i + r.taken);
         return failure();
       }
+      i += r.taken;
     }
   }
   return 0;
@@ -128,21 +163,71 @@ int Output::append(std::span<const Piece> pieces) {
 // the last `held_back` bytes, which the caller passes on in its own way.
 int Output::drain(std::size_t held_back) {
   const std::size_t size = std::exchange(used_, 0);
+  if (size == 0) return 0;
+  return write_out(buffer_.data(), path_bytes_.data(), size, size - held_back);
+}
+
+// Writes `size` rendered bytes. On failure, the bytes up to `end` that the destination did not
+// take are passed on, from the first byte of the line they belong to: a line whose end was not
+// taken goes to the fallback whole, so that one of the two streams holds it from its first byte.
+int Output::write_out(char* bytes, const bool* path_bytes, std::size_t size, std::size_t end) {
   std::size_t written = 0;
-  if (size == 0 || write_all(buffer_.data(), size, written) == 0) return 0;
-  const std::size_t end = std::max(written, size - held_back);
-  pass_on(buffer_.data() + written, end - written, path_bytes_.data() + written);
+  if (write_all(bytes, size, written) == 0) {
+    carry_line(bytes, path_bytes, size);
+    return 0;
+  }
+  end = std::max(written, end);
+  const std::size_t start = line_start(bytes, path_bytes, written);
+  if (start != kNoStart || carry_lost_ || carried_ + end > kLineCarry + kBufferSize) {
+    const std::size_t from = start != kNoStart ? start : written;
+    pass_on(bytes + from, end - from, path_bytes == nullptr ? nullptr : path_bytes + from);
+    return failure();
+  }
+  // The line began in an earlier write: it is passed on with the part of it that went there.
+  std::array<char, kLineCarry + kBufferSize> line;
+  std::array<bool, kLineCarry + kBufferSize> line_path;
+  std::copy_n(carry_.begin(), carried_, line.begin());
+  std::copy_n(carry_path_.begin(), carried_, line_path.begin());
+  for (std::size_t i = 0; i < end; ++i) {
+    line[carried_ + i] = bytes[i];
+    line_path[carried_ + i] = path_bytes == nullptr || path_bytes[i];
+  }
+  pass_on(line.data(), carried_ + end, line_path.data());
   return failure();
+}
+
+// Keeps the bytes just written of the line that is still open at their end, for write_out.
+void Output::carry_line(const char* bytes, const bool* path_bytes, std::size_t size) {
+  const std::size_t start = line_start(bytes, path_bytes, size);
+  if (start != kNoStart) {
+    carried_ = 0;
+    carry_lost_ = false;
+  } else if (carry_lost_) {
+    return;
+  }
+  const std::size_t from = start == kNoStart ? 0 : start;
+  const std::size_t length = size - from;
+  if (carried_ + length > carry_.size()) {
+    carry_lost_ = true;  // no line of the program's is this long
+    return;
+  }
+  std::copy_n(bytes + from, length, carry_.begin() + static_cast<std::ptrdiff_t>(carried_));
+  for (std::size_t i = 0; i < length; ++i) {
+    carry_path_[carried_ + i] = path_bytes == nullptr || path_bytes[from + i];
+  }
+  carried_ += length;
 }
 
 // `written` is set to the count of bytes that the destination took, also on failure.
 int Output::write_all(const char* data, std::size_t size, std::size_t& written) {
   written = 0;
   const unsigned long noted = host_.signals_noted();
+  int interruptions = 0;
   while (written < size) {
     const long put = host_.write(fd_, data + written, size - written);
     if (put > 0) {
       written += static_cast<std::size_t>(put);
+      interruptions = 0;
       // A write cut short by a signal returns what it took so far.
       if (written < size && host_.signals_noted() != noted) {
         return fail_with(host::err::kInterrupted);
@@ -153,7 +238,13 @@ int Output::write_all(const char* data, std::size_t size, std::size_t& written) 
     if (put == 0) return fail_with(host::err::kIo);
     const int code = host::error_code;
     if (code == host::err::kInterrupted) {
-      if (host_.signals_noted() != noted) return fail_with(code);
+      // After a signal, the host gives a write up that keeps waiting for its destination. A
+      // destination that refuses every try with an interruption of its own (a FUSE server can)
+      // fails like any other.
+      if (host_.signals_noted() != noted || host_.caught_signal() != 0 ||
+          ++interruptions == kMostInterruptions) {
+        return fail_with(code);
+      }
     } else if (code != host::err::kWouldBlock) {
       return fail_with(code);
     } else if (host_.wait_writable(fd_, noted) != 0) {
@@ -186,11 +277,17 @@ void Output::pass_on(char* bytes, std::size_t size, const bool* path_bytes) {
     const auto is_path = [path_bytes](std::size_t i) {
       return path_bytes == nullptr || path_bytes[i];
     };
+    const std::string_view text(bytes, size);
     kept = 0;
     for (std::size_t i = 0; i < size; ++i) {
       const bool line_end_of_path =
           is_path(i) && bytes[i] == '\r' && i + 1 < size && bytes[i + 1] == '\n' && is_path(i + 1);
       if (line_end_of_path) continue;
+      if (is_path(i) && is_c1_control_at(text, i) && is_path(i + 1)) {
+        bytes[kept++] = '?';
+        ++i;
+        continue;
+      }
       bytes[kept++] = is_path(i) && is_control(bytes[i]) ? '?' : bytes[i];
     }
   }

@@ -33,8 +33,9 @@ class Piece {
 };
 
 // A path (a file name, the start path) to print. A terminal gets each control byte of it (0x01 to
-// 0x1F and 0x7F) as '?', so that a file name cannot move the cursor, forge or rewrite report
-// lines or send commands to the terminal; a file or a pipe gets every byte as it is.
+// 0x1F and 0x7F) as '?', and each C1 control in its UTF-8 form (C2 80 to C2 9F) as one '?', so
+// that a file name cannot move the cursor, forge or rewrite report lines or send commands to the
+// terminal; a file or a pipe gets every byte as it is.
 Piece path(std::string_view text);
 
 // Standard output or standard error. Every "\n" goes out as "\r\n" (a path's on a terminal
@@ -48,7 +49,14 @@ Piece path(std::string_view text);
 // write made again. A signal that the host notes while a write or that wait is under way gives it
 // up: the stream fails with kInterrupted, so that a program asked to end does not wait for a
 // reader that may never come. A signal noted before a write began does not keep it from being
-// made.
+// made, but the host then gives up a write that waits for its destination for about a second
+// (see host::Host::write), and so does the stream. Interruptions that no signal explains are
+// tried again, up to kMostInterruptions in a row. Once a signal has been noted, a buffered
+// stream writes out each print as it is made.
+//
+// What a stream fails to write can go to another (send_unwritten_to): every line whose end the
+// destination did not take goes there whole, from its first byte, so that one of the two holds
+// each line.
 //
 // A buffered stream is NOT written by its destructor: the caller must call flush() at exit, and
 // so gets to see whether the last bytes reached their destination.
@@ -80,9 +88,9 @@ class Output {
   int flush();
 
   // From now on, what this stream fails to write goes to `other` instead, as `other` shows text:
-  // the part of the failed write that was not taken, what the buffer held after it, the rest of
-  // the print under way and every later print. Bytes that the destination took count as
-  // written. `other` must outlive this stream's use.
+  // the line of the failed write whose end was not taken, whole (its first bytes may have been
+  // taken, even by an earlier write), what the buffer held after it, the rest of the print under
+  // way and every later print. `other` must outlive this stream's use.
   void send_unwritten_to(Output& other) { fallback_ = &other; }
 
   bool failed() const { return failed_; }
@@ -90,10 +98,19 @@ class Output {
   int error_code() const { return error_code_; }
 
  private:
+  // The longest line whose start is kept after it went out in part (see write_out): a report
+  // line is at most a prefix, a path of 259 bytes each of which may be rendered as two, and a
+  // line end.
+  static constexpr std::size_t kLineCarry = 1024;
+  // How many interruptions in a row, with no signal noted, make a write fail.
+  static constexpr int kMostInterruptions = 64;
+
   int print_pieces(std::span<const Piece> pieces);
   int print_whole(std::span<const Piece> pieces);
   int append(std::span<const Piece> pieces);
   int drain(std::size_t held_back = 0);
+  int write_out(char* bytes, const bool* path_bytes, std::size_t size, std::size_t end);
+  void carry_line(const char* bytes, const bool* path_bytes, std::size_t size);
   int write_all(const char* data, std::size_t size, std::size_t& written);
   int fail_with(int code);
   int failure() const;
@@ -111,6 +128,12 @@ class Output {
   std::array<char, kBufferSize> buffer_{};
   // Which bytes of the buffer belong to a path, for a fallback that shows paths otherwise.
   std::array<bool, kBufferSize> path_bytes_{};
+  // The bytes already written of the line still open at the end of the last write, while it
+  // fits; carry_lost_ once it did not.
+  std::array<char, kLineCarry> carry_{};
+  std::array<bool, kLineCarry> carry_path_{};
+  std::size_t carried_ = 0;
+  bool carry_lost_ = false;
 };
 
 // Standard input, read one byte per host call, so that nothing beyond what the program needs is

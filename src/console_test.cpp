@@ -360,12 +360,15 @@ TEST(OutputSignals, WritesGoOnUntilAllIsTakenUnlessASignalComesDuringThem) {
       {"a signal noted before, and not ready", 1000, 0, 3, true, false, false},
       {"a signal during a write that takes part", 7, 0, 0, false, true, true},
       {"a signal during a write that takes nothing", 1000, 1, 0, false, true, true},
+      // The host gives up a write that waits for long once a signal has been noted.
+      {"a signal noted before a write given up", 1000, 1, 0, true, false, true},
   };
   const std::string text = repeated("Deleted:  /t/x.tmp\n", 20);
   for (const Case& c : cases) {
     for (const bool terminal : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.what << (terminal ? " on a terminal" : " buffered"));
       SlowHost host(c.limit);
+      host.catch_signals();
       host.stdout_terminal = terminal;
       host.fail("write", "1", host::err::kInterrupted, c.interrupted_writes);
       host.fail("write", "1", host::err::kWouldBlock, c.would_block_writes);
@@ -389,6 +392,32 @@ TEST(OutputSignals, WritesGoOnUntilAllIsTakenUnlessASignalComesDuringThem) {
   }
 }
 
+TEST(OutputSignals, InterruptionsThatNoSignalExplainsEndInAFailure) {
+  for (const Stream stream : {Stream::terminal, Stream::buffered, Stream::standard_error}) {
+    SCOPED_TRACE(testing::Message() << "stream " << static_cast<int>(stream));
+    FakeHost host;
+    host.fail("write", "", host::err::kInterrupted);  // every try, for ever
+    Output out = open(host, stream);
+    const int printed = out.print("line\n");
+    EXPECT_EQ(stream == Stream::buffered ? out.flush() : printed, -1);
+    EXPECT_EQ(out.error_code(), host::err::kInterrupted);
+    EXPECT_GT(host.calls["write"], 1) << "an interruption is tried again";
+  }
+}
+
+TEST(OutputSignals, OnceASignalIsNotedEachPrintIsWrittenAtOnce) {
+  FakeHost host;
+  host.catch_signals();
+  Output out = Output::standard_output(host);
+  ASSERT_EQ(out.print("held\n"), 0);
+  EXPECT_EQ(host.calls["write"], 0);
+  host.note_signal(kTerm);
+  ASSERT_EQ(out.print("line\n"), 0);
+  EXPECT_EQ(host.output, "held\r\nline\r\n");
+  ASSERT_EQ(out.print("next\n"), 0);
+  EXPECT_EQ(host.output_writes, (std::vector<std::size_t>{12, 6}));
+}
+
 TEST(OutputSignals, SignalDuringTheWaitForADestinationGivesUp) {
   FakeHost host;
   host.fail("write", "1", host::err::kWouldBlock);
@@ -406,8 +435,13 @@ TEST(OutputSignals, SignalDuringTheWaitForADestinationGivesUp) {
 // --- Paths: a terminal gets none of their control bytes.
 
 TEST(OutputPaths, ControlBytesOfPathsBecomeQuestionMarksOnATerminalOnly) {
-  const std::string_view name = "a\x1b]0;x\a\r\n\x7f\t\x01\x1f \x80\xff\0~.tmp"sv;
-  const std::string on_terminal = "\a\t" + std::string("a?]0;x??????? \x80\xff\0~.tmp"sv) + "\r\n";
+  // C0 controls and DEL; C1 controls in their UTF-8 form (CSI and NEL), a character that is not
+  // one (no-break space), and lone bytes that are no character at all.
+  const std::string_view name =
+      "a\x1b]0;x\a\r\n\x7f\t\x01\x1f \x80\xff\0\xc2\x9b"
+      "31m\xc2\x85\xc2\xa0\x9b\xc2~.tmp"sv;
+  const std::string on_terminal =
+      "\a\t" + std::string("a?]0;x??????? \x80\xff\0?31m?\xc2\xa0\x9b\xc2~.tmp"sv) + "\r\n";
   const std::string elsewhere = "\a\t" + testing_crlf(std::string(name)) + "\r\n";
   // Each stream is judged on its own.
   for (const bool out_terminal : {false, true}) {
@@ -427,6 +461,18 @@ TEST(OutputPaths, ControlBytesOfPathsBecomeQuestionMarksOnATerminalOnly) {
       EXPECT_EQ(host.errors, err_terminal ? on_terminal : elsewhere);
     }
   }
+}
+
+TEST(OutputPaths, PathsPassedOnToATerminalLoseTheirControlsThere) {
+  FakeHost host;
+  host.stderr_terminal = true;
+  host.fail("write", "1", host::err::kDiskFull);
+  Output out = Output::standard_output(host);
+  Output err = Output::standard_error(host);
+  out.send_unwritten_to(err);
+  EXPECT_EQ(out.print({"Deleted:  ", console::path("/t/\x1b[2J\xc2\x9b\n.tmp"), "\n"}), 0);
+  EXPECT_EQ(out.flush(), -1);
+  EXPECT_EQ(host.errors, "Deleted:  /t/?[2J??.tmp\r\n");
 }
 
 // --- What standard output fails to write goes to standard error.
@@ -458,12 +504,23 @@ std::string shown(const Byte& b, bool terminal) {
   return b.c == '\n' ? "\r\n" : std::string(1, b.c);
 }
 
-// Report lines with paths that hold line ends and escapes, after `filler` bytes of other text,
-// so that the end of the buffer falls on every byte of the first line in turn.
+// Lines of other text that take `size` bytes as a stream writes them ("\n" as "\r\n").
+std::string filler_lines(std::size_t size) {
+  std::string text;
+  for (std::size_t left = size; left >= 2;) {
+    const std::size_t line = std::min<std::size_t>(left - 2, 1000);
+    text += std::string(line, 'x') + "\n";
+    left -= line + 2;
+  }
+  return text;
+}
+
+// Report lines with paths that hold line ends and escapes, after `filler` bytes of lines of other
+// text, so that the end of the buffer falls on every byte of the first report lines in turn.
 struct Report {
   std::vector<std::vector<console::Piece>> prints;
   std::vector<std::string> paths;
-  explicit Report(std::size_t filler) : paths{std::string(filler, 'x')} {
+  explicit Report(std::size_t filler) : paths{filler_lines(filler)} {
     prints.push_back({paths[0]});
     for (int i = 0; i < 120; ++i) paths.push_back("/t/\x1b[2J" + std::to_string(i) + "\n.tmp");
     for (std::size_t i = 1; i < paths.size(); ++i) {
@@ -518,21 +575,21 @@ TEST(OutputFallback, TakesExactlyWhatStandardOutputDidNotAsItShowsText) {
           ASSERT_TRUE(out.failed());
           EXPECT_EQ(out.error_code(), host::err::kDiskFull);
 
-          // What was taken is a head of the whole; the rest follows on standard error as
-          // standard error shows text, a "\r\n" cut in two going on with its "\n". A terminal
-          // on standard output had the paths shown for a terminal: they stay so.
+          // What was taken is a head of the whole. Standard error goes on with the line whose
+          // end was not taken, whole, from its first byte, as standard error shows text; a
+          // terminal on standard output had the paths shown for a terminal: they stay so.
           const std::vector<Byte> bytes = report.bytes(printed);
-          std::string whole, rest;
-          for (const Byte& b : bytes) {
-            const std::string as_out = shown(b, out_terminal);
-            const std::size_t at = whole.size();
-            whole += as_out;
-            if (whole.size() <= host.output.size()) continue;
-            if (at < host.output.size()) {
-              rest += err_terminal && !out_terminal && b.path ? "?" : "\n";
-            } else {
-              rest += out_terminal ? as_out : shown(b, err_terminal);
-            }
+          std::string whole;
+          std::size_t cut = bytes.size();
+          for (std::size_t i = 0; i < bytes.size(); ++i) {
+            whole += shown(bytes[i], out_terminal);
+            if (whole.size() > host.output.size() && cut == bytes.size()) cut = i;
+          }
+          std::size_t line = cut;
+          while (line > 0 && !(bytes[line - 1].c == '\n' && !bytes[line - 1].path)) --line;
+          std::string rest;
+          for (std::size_t i = line; i < bytes.size(); ++i) {
+            rest += shown(bytes[i], out_terminal || err_terminal);
           }
           EXPECT_EQ(host.output, whole.substr(0, host.output.size()));
           EXPECT_EQ(host.errors, rest);

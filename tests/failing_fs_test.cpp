@@ -1,125 +1,26 @@
 // Directories that cannot be read, on a real file system that fails on demand: the FUSE file
 // system of support/failing_fs.py, mounted for each case on a directory the test made.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/disk.hpp"
+#include "support/failing_fs.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace disk = testing_disk;
+using testing_fs::FailingFs;
 using testing_process::Result;
 using testing_process::run;
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool is_executable(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
-// The full path of `program` along PATH, or "" where it is not found.
-std::string find_in_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    if (!directory.empty() && is_executable(directory + "/" + program)) {
-      return directory + "/" + program;
-    }
-  }
-  return "";
-}
-
-// The file system of failing_fs.py with `tree` mounted on `mount_point` for the life of the
-// object, and unmounted (lazily where it is still busy) when the object goes, also when a test
-// fails. Where it cannot be mounted, mounted() is false and why_not() tells the reason.
-class FailingFs {
- public:
-  FailingFs(const std::string& mount_point, const std::string& log, const std::string& tree)
-      : mount_point_(mount_point), fusermount_(find_in_path("fusermount")) {
-    if (!disk::running_as_root()) {
-      why_not_ = "needs root, to mount a FUSE file system";
-    } else if (!disk::exists("/dev/fuse")) {
-      why_not_ = "this machine has no /dev/fuse";
-    } else if (fusermount_.empty()) {
-      why_not_ = "fusermount is missing (Debian package fuse3)";
-    } else if (!is_executable(kPython)) {
-      why_not_ = std::string(kPython) + " is missing";
-    } else {
-      mount(log, tree);
-    }
-  }
-
-  ~FailingFs() {
-    if (server_ < 0) return;
-    if (mounted_ && run({"-u", mount_point_}, {.program = fusermount_}).status != 0) {
-      run({"-u", "-z", mount_point_}, {.program = fusermount_});
-    }
-    // The server ends once its file system is gone; one that does not is ended here.
-    bool ended = false;
-    for (int tries = 0; tries < 500 && !ended; ++tries) {
-      ended = ::waitpid(server_, nullptr, WNOHANG) == server_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-      ::kill(server_, SIGKILL);
-      ::waitpid(server_, nullptr, 0);
-      run({"-u", "-z", mount_point_}, {.program = fusermount_});  // in case it had mounted
-    }
-  }
-
-  FailingFs(const FailingFs&) = delete;
-  FailingFs& operator=(const FailingFs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  void mount(const std::string& log, const std::string& tree) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-      why_not_ = "no pipe";
-      return;
-    }
-    server_ = ::fork();
-    if (server_ == 0) {
-      const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (log_fd < 0 || ::dup2(ready[1], 1) < 0 || ::dup2(log_fd, 2) < 0) ::_exit(125);
-      ::execl(kPython, kPython, MORVANTE_FAILING_FS, mount_point_.c_str(), tree.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    // The server says "ready" once the kernel has connected; it ends at once where it cannot
-    // mount. The bound is only there so that a server that hangs fails the case, not the run.
-    pollfd wait_for = {ready[0], POLLIN, 0};
-    char answer[8] = {};
-    const bool answered = server_ > 0 && ::poll(&wait_for, 1, 60'000) == 1 &&
-                          ::read(ready[0], answer, sizeof answer - 1) > 0;
-    ::close(ready[0]);
-    mounted_ = answered && std::string(answer).rfind("ready", 0) == 0;
-    if (!mounted_) why_not_ = "the FUSE file system could not be mounted: " + disk::read_file(log);
-  }
-
-  std::string mount_point_;
-  std::string fusermount_;
-  pid_t server_ = -1;
-  bool mounted_ = false;
-  std::string why_not_;
-};
 
 // The report lines of the program's output, in order, without their line ends.
 std::vector<std::string> report_lines(const std::string& out) {
@@ -205,3 +106,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
+
+// --- The program's own output on such a file system ---------------------------------------------
+
+class OutputOnFailingFs : public ::testing::Test {
+ protected:
+  disk::TempDir tmp;
+  std::string mnt = tmp / "mnt";
+
+  void SetUp() override { disk::make_dir(mnt); }
+};
+
+// Like sshfs and most FUSE file systems written in Python, this one lists no inode numbers: the
+// listing's number of a file is not the number its status gives. The files that receive the
+// report and the errors must be recognised all the same.
+TEST_F(OutputOnFailingFs, ReportAndErrorFilesInsideTheTreeAreKept) {
+  const FailingFs fs(mnt, tmp / "failing_fs.log", R"({"a.tmp": "a", "sub": {"b.tmp": "b"}})");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  const std::string report = mnt + "/report.tmp";
+  const std::string errors = mnt + "/errors.chk";
+  const Result r = run({mnt}, {.input = "yes\n", .stdout_file = report, .in_child = [errors] {
+                                 const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT, 0644);
+                                 if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+                               }});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(disk::exists(report));
+  ASSERT_TRUE(disk::exists(errors));
+  EXPECT_EQ(
+      report_lines(disk::read_file(report)),
+      (std::vector<std::string>{"Deleted:  " + mnt + "/a.tmp", "Deleted:  " + mnt + "/sub/b.tmp",
+                                "Could not delete:\t" + report, "Could not delete:\t" + errors}));
+  EXPECT_EQ(disk::read_file(errors), "");
+}
+
+// A write that the file system keeps refusing with EINTR, while no signal came, is a failure
+// like any other, not a reason to try for ever: the run stops before anything is deleted.
+TEST_F(OutputOnFailingFs, WriteThatIsInterruptedForEverFails) {
+  const FailingFs fs(mnt, tmp / "failing_fs.log", R"({"a.tmp": "a", "out": {"!write": "EINTR"}})");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  const std::string report = mnt + "/out/report";
+  const testing_process::Running program = testing_process::start({mnt}, [report] {
+    const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(125);
+  });
+  ASSERT_EQ(::write(program.in, "yes\n", 4), 4);
+  ::close(program.in);
+  int status = 0;
+  ASSERT_TRUE(testing_process::wait_for_exit(program.pid, status)) << "still writing";
+  const std::string err = testing_process::read_to_end(program.err);
+  ::close(program.out);
+  ::close(program.err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err, "morvante: standard output: Interrupted system call\r\n");
+  EXPECT_TRUE(disk::exists(mnt + "/a.tmp"));
+}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/disk.hpp"
+#include "support/failing_fs.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -71,6 +72,18 @@ std::string lines_before_message(const std::string& err, const std::string& mess
   if (err.size() < full.size()) return err;
   EXPECT_EQ(err.substr(err.size() - full.size()), full);
   return err.substr(0, err.size() - full.size());
+}
+
+// The report that standard output and standard error hold together: the whole lines of standard
+// output, then what was passed on to standard error, which begins with the line that standard
+// output took only the first bytes of, if any, whole from its first byte.
+std::string joined(const std::string& out, const std::string& passed_on) {
+  const std::size_t end = out.rfind("\r\n");
+  const std::string whole = end == std::string::npos ? "" : out.substr(0, end + 2);
+  const std::string torn = out.substr(whole.size());
+  EXPECT_EQ(passed_on.rfind(torn, 0), 0u)
+      << "a line cut short on standard output, " << torn << ", is passed on whole";
+  return whole + passed_on;
 }
 
 // Starts the program on `dir`, answers "yes" and closes its standard input.
@@ -181,7 +194,7 @@ TEST_F(Report, EverySignalFromOutsideEndsTheRunByItWithEveryDeletionReported) {
       if (given_up) {
         EXPECT_FALSE(passed_on.empty());
       }
-      const int left = check_reported(dir, count, out + passed_on);
+      const int left = check_reported(dir, count, joined(out, passed_on));
       if (moment == Moment::last_write) {
         EXPECT_EQ(left, 0) << "the walk was over";
       } else {
@@ -189,6 +202,44 @@ TEST_F(Report, EverySignalFromOutsideEndsTheRunByItWithEveryDeletionReported) {
       }
     }
   }
+}
+
+// The files of make_tree() as a tree of failing_fs.py, and a directory after them that
+// `directory` (a JSON object) describes.
+std::string fuse_tree(int count, const std::string& name, const std::string& directory) {
+  std::string tree = "{";
+  for (int i = 0; i < count; ++i) tree += "\"f" + std::to_string(10000 + i) + ".tmp\": \"\", ";
+  return tree + "\"" + name + "\": " + directory + "}";
+}
+
+// A signal that came while the program was busy elsewhere (here: waiting for a directory to
+// open) must still end it when its last write then finds standard output full and unread.
+TEST_F(Report, SignalNotedBeforeTheLastWriteEndsItWhenNobodyReads) {
+  const std::string mnt = tmp / "mnt";
+  disk::make_dir(mnt);
+  const std::string go = tmp / "go";
+  // A report under one buffer, so that nothing is written before the last write, and more than
+  // a pipe of one page takes after the screen.
+  const std::string line = "Deleted:  " + file(mnt, 0) + "\r\n";
+  const int count = 4800 / static_cast<int>(line.size());
+  const testing_fs::FailingFs fs(mnt, tmp / "failing_fs.log",
+                                 fuse_tree(count, "hold", R"({"!wait": ")" + go + R"("})"));
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+
+  const testing_process::Running program = testing_process::start({mnt});
+  ASSERT_EQ(::fcntl(program.out, F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(::write(program.in, "yes\n", 4), 4);
+  ::close(program.in);
+  ASSERT_TRUE(fs.wait_for_log("opendir /hold"));
+  ::kill(program.pid, SIGTERM);
+  disk::make_file(go);
+
+  const auto [ended, status, out, err] = collect(program, false);
+  ASSERT_TRUE(ended) << "still waiting for a reader after the signal";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << err;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const std::string passed_on = lines_before_message(err, "Interrupted system call");
+  EXPECT_EQ(check_reported(mnt, count, joined(out, passed_on)), 0);
 }
 
 TEST_F(Report, SignalsIgnoredByWhoeverStartedTheRunStayIgnored) {
@@ -238,7 +289,7 @@ TEST_F(Report, FileSizeLimitOnTheReportFailsTheWriteAndTheRestGoesToStandardErro
   const std::string written = disk::read_file(report);
   EXPECT_EQ(written.size(), kLimit) << "every byte up to the limit was written";
   const std::string passed_on = lines_before_message(r.err, "File too large");
-  EXPECT_GT(check_reported(dir, count, written + passed_on), 0) << "the walk stopped";
+  EXPECT_GT(check_reported(dir, count, joined(written, passed_on)), 0) << "the walk stopped";
 }
 
 TEST_F(Report, PipeClosedAfterDeletionsBeganSendsTheRestToStandardError) {
@@ -262,7 +313,7 @@ TEST_F(Report, PipeClosedAfterDeletionsBeganSendsTheRestToStandardError) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string passed_on = lines_before_message(err, "Broken pipe");
-  EXPECT_GT(check_reported(dir, count, read + passed_on), 0) << "the walk stopped";
+  EXPECT_GT(check_reported(dir, count, joined(read, passed_on)), 0) << "the walk stopped";
 }
 
 TEST_F(Report, FullDiskAfterDeletionsBeganSendsTheRestToStandardError) {
@@ -296,7 +347,7 @@ TEST_F(Report, FullDiskAfterDeletionsBeganSendsTheRestToStandardError) {
   const std::string written = disk::read_file(copy);
   EXPECT_GT(written.size(), 0u);
   const std::string passed_on = lines_before_message(disk::read_file(err_file), "Disk full");
-  EXPECT_GT(check_reported(dir, count, written + passed_on), 0) << "the walk stopped";
+  EXPECT_GT(check_reported(dir, count, joined(written, passed_on)), 0) << "the walk stopped";
 }
 
 // --- Standard output that does not wait ----------------------------------------------------------

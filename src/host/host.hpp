@@ -197,12 +197,15 @@ class Host {
   // --- Console -----------------------------------------------------------------------------
   virtual long read(int fd, char* buffer, std::size_t size) = 0;
   // Writes at most `size` bytes and returns how many were taken. A destination that cannot take
-  // any now and was opened not to wait fails with kWouldBlock: see wait_writable().
+  // any now and was opened not to wait fails with kWouldBlock: see wait_writable(). Once a
+  // signal has been noted (caught_signal() is not 0), no write waits for its destination for
+  // more than about a second: it returns what was taken by then, or fails with kInterrupted
+  // when nothing was, so that a program asked to end never waits for a reader that never comes.
   virtual long write(int fd, const char* data, std::size_t size) = 0;
   // Waits until `fd`, whose write failed with kWouldBlock, can take bytes again. Returns 0, or
   // -1 with kInterrupted as soon as signals_noted() is no longer `noted` (at once where it
-  // already differs), or with the error of the wait itself. A return of 0 promises nothing: the
-  // next write tells.
+  // already differs), after about a second where a signal was noted before the wait, or with
+  // the error of the wait itself. A return of 0 promises nothing: the next write tells.
   virtual int wait_writable(int fd, unsigned long noted) = 0;
   virtual bool is_terminal(int fd) = 0;
   virtual InputInfo input_info(int fd) = 0;

@@ -508,6 +508,7 @@ class PosixHost final : public Host {
   }
 
   long write(int fd, const char* data, std::size_t size) override {
+    if (first_signal != 0) return write_promptly(fd, data, size);
     const ssize_t put = ::write(fd, data, size);
     return put >= 0 ? static_cast<long>(put) : fail_with_errno();
   }
@@ -521,8 +522,13 @@ class PosixHost final : public Host {
     if (signals_noted() != noted) {
       result = fail(err::kInterrupted);
     } else {
+      // Once a signal has been noted, the program is ending: it waits a while, not for ever.
+      const timespec patience = kPatience;
       pollfd target{fd, POLLOUT, 0};
-      if (::ppoll(&target, 1, nullptr, &previous) < 0) {
+      const int ready = ::ppoll(&target, 1, first_signal != 0 ? &patience : nullptr, &previous);
+      if (ready == 0) {
+        result = fail(err::kInterrupted);
+      } else if (ready < 0) {
         // Another interruption (a stop and continue) is only a wake-up: the caller writes again.
         if (errno != EINTR) {
           result = fail_with_errno();
@@ -607,6 +613,22 @@ class PosixHost final : public Host {
   }
 
  private:
+  // How long a write waits for its destination once a signal has asked the program to end.
+  static constexpr timespec kPatience = {1, 0};
+
+  // A write made after a signal was noted: a signal that came before the write began cannot cut
+  // it short, so it is not begun until the destination has room. A pipe that poll() finds
+  // writable has room for PIPE_BUF bytes, so that no more are written at once.
+  static long write_promptly(int fd, const char* data, std::size_t size) {
+    pollfd target{fd, POLLOUT, 0};
+    const timespec patience = kPatience;
+    const int ready = ::ppoll(&target, 1, &patience, nullptr);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return fail(err::kInterrupted);
+    if (ready < 0) return fail_with_errno();
+    const ssize_t put = ::write(fd, data, std::min<std::size_t>(size, PIPE_BUF));
+    return put >= 0 ? static_cast<long>(put) : fail_with_errno();
+  }
+
   // Opens the entry itself, never its target, and hands the change of mode that descriptor with
   // the entry's status: a name swapped for a link between the steps can then not redirect it.
   template <typename Change>

@@ -4,19 +4,31 @@
     failing_fs.py MOUNT_POINT TREE
 
 TREE is a JSON object: a key names an entry, in listing order; a string value makes a file, an
-object a directory. Two keys of a directory object are not entries but its faults:
+object a directory. Keys that begin with "!" are not entries but the directory's behaviour:
 
     "!open": "EIO"       opening the directory fails with that error
     "!list": ["EIO", 2]  the first reading of an open directory delivers ".", ".." and its first
                          2 entries; every later reading of it fails with that error
+    "!delay": 0.002      opening the directory takes that many seconds, as on a slow disk
+    "!wait": "/x/go"     opening the directory waits until the file /x/go exists (on the real file
+                         system), as on a server that does not answer
+    "!write": "EINTR"    every write to a file of the directory fails with that error
 
-Files can be deleted; nothing else can be changed. Runs in the foreground until unmounted, and
-writes "ready" on standard output once the kernel has connected. Exits with 3 when fusepy cannot
-be loaded, and with 4 when mounting fails, with the reason on standard error.
+and, at the top level only, "!threads": true serves requests on several threads, so that a
+directory that waits holds up only the request that opens it.
+
+Files can be created, written and deleted (also while they are open); nothing else can be
+changed. Like most FUSE file systems written with libfuse's high-level interface, it gives
+listings no inode numbers, so the kernel's number of an entry is not the one its listing
+carries. Every opening of a directory is written to standard error as "opendir PATH" before any
+fault or wait. Runs in the foreground until unmounted, and writes "ready" on standard output
+once the kernel has connected. Exits with 3 when fusepy cannot be loaded, and with 4 when
+mounting fails, with the reason on standard error.
 """
 
 import errno
 import json
+import os
 import stat
 import sys
 import time
@@ -32,11 +44,18 @@ def error_number(name):
     return getattr(errno, name)
 
 
+def with_bytes(tree):
+    """The tree with every file's text as bytes, which writes can change."""
+    return {name: (value if name.startswith("!") else
+                   with_bytes(value) if isinstance(value, dict) else value.encode())
+            for name, value in tree.items()}
+
+
 class FailingFs(fuse.Operations):
     use_ns = True
 
     def __init__(self, tree):
-        self.root = tree
+        self.root = with_bytes(tree)
         self.readings = {}  # open directory handle -> how many times it was read
         self.next_handle = 1
         self.now = time.time_ns()
@@ -64,9 +83,13 @@ class FailingFs(fuse.Operations):
         return dict(times, st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=len(node))
 
     def opendir(self, path):
+        print("opendir %s" % path, file=sys.stderr, flush=True)
         directory = self.node(path)
         if not isinstance(directory, dict):
             raise fuse.FuseOSError(errno.ENOTDIR)
+        time.sleep(directory.get("!delay", 0))
+        while "!wait" in directory and not os.path.exists(directory["!wait"]):
+            time.sleep(0.01)
         if "!open" in directory:
             raise fuse.FuseOSError(error_number(directory["!open"]))
         handle = self.next_handle
@@ -92,12 +115,37 @@ class FailingFs(fuse.Operations):
         return 0
 
     def read(self, path, size, offset, fh):
-        return self.node(path).encode()[offset:offset + size]
+        return self.node(path)[offset:offset + size]
+
+    def parent_and_name(self, path):
+        parent, _, name = path.rpartition("/")
+        return self.node(parent or "/"), name
+
+    def create(self, path, mode, fi=None):
+        directory, name = self.parent_and_name(path)
+        if not isinstance(directory, dict):
+            raise fuse.FuseOSError(errno.ENOTDIR)
+        directory[name] = b""
+        return 0
+
+    def open(self, path, flags):
+        return 0
+
+    def truncate(self, path, length, fh=None):
+        directory, name = self.parent_and_name(path)
+        directory[name] = directory[name][:length].ljust(length, b"\0")
+
+    def write(self, path, data, offset, fh):
+        directory, name = self.parent_and_name(path)
+        if "!write" in directory:
+            raise fuse.FuseOSError(error_number(directory["!write"]))
+        content = directory[name]
+        directory[name] = content[:offset].ljust(offset, b"\0") + data + content[offset + len(data):]
+        return len(data)
 
     def unlink(self, path):
-        parent, _, name = path.rpartition("/")
-        directory = self.node(parent or "/")
-        if not isinstance(directory.get(name), str):
+        directory, name = self.parent_and_name(path)
+        if not isinstance(directory.get(name), bytes):
             raise fuse.FuseOSError(errno.EISDIR if name in directory else errno.ENOENT)
         del directory[name]
 
@@ -108,8 +156,9 @@ def main():
         return 2
     tree = json.loads(sys.argv[2])
     try:
-        fuse.FUSE(FailingFs(tree), sys.argv[1], foreground=True, nothreads=True,
-                  fsname="failing_fs")
+        fuse.FUSE(FailingFs(tree), sys.argv[1], foreground=True,
+                  nothreads=not tree.get("!threads", False), fsname="failing_fs",
+                  hard_remove=True)
     except RuntimeError as error:
         print("failing_fs: mounting failed: %s" % error, file=sys.stderr)
         return 4
