@@ -1,6 +1,7 @@
 // Directories that cannot be read, on a real file system that fails on demand: the FUSE file
 // system of support/failing_fs.py, mounted for each case on a directory the test made.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,4 +161,60 @@ TEST_F(OutputOnFailingFs, WriteThatIsInterruptedForEverFails) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(err, "morvante: standard output: Interrupted system call\r\n");
   EXPECT_TRUE(disk::exists(mnt + "/a.tmp"));
+}
+
+// --- Reading ahead on a slow file system
+// ----------------------------------------------------------
+
+// Directories that take a while to open make the program read the next ones ahead on worker
+// threads. That must cost no more memory than a walk without them needs: a run that succeeds
+// on a fast disk under a limit on the address space succeeds under it on the slow one too. (A
+// worker's default stack and heap reserve 8 and 64 MiB.)
+TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
+#ifdef MORVANTE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  constexpr int kDirectories = 60;
+  constexpr int kNames = 7500;  // long names that match a mask: about 1.5 MB of listing
+  constexpr int kNameLength = 200;
+  std::string tree = R"({"!threads": true)";
+  for (int i = 0; i < kDirectories; ++i) {
+    tree += R"(, "d)" + std::to_string(1000 + i) + R"(": {"!delay": 0.003, "f.tmp": ""})";
+  }
+  tree += R"(, "big": {"!many": [)" + std::to_string(kNames) + ", " + std::to_string(kNameLength) +
+          "]}}";
+  const auto make_on_disk = [&](const std::string& root) {
+    disk::make_dir(root);
+    for (int i = 0; i < kDirectories; ++i) {
+      disk::make_dir(root + "/d" + std::to_string(1000 + i));
+      disk::make_file(root + "/d" + std::to_string(1000 + i) + "/f.tmp");
+    }
+    disk::make_dir(root + "/big");
+    for (int i = 0; i < kNames; ++i) {
+      std::string name = std::to_string(10'000'000 + i);
+      name[0] = 'f';
+      disk::make_file(root + "/big/" + name + std::string(kNameLength - 12, 'n') + ".tmp");
+    }
+  };
+
+  for (const unsigned megabytes : {12u, 20u}) {
+    SCOPED_TRACE(testing::Message() << megabytes << " MiB of address space");
+    const auto limited = [megabytes] {
+      const rlimit memory = {megabytes << 20, megabytes << 20};
+      ::setrlimit(RLIMIT_AS, &memory);
+    };
+    const disk::TempDir tmp;
+    make_on_disk(tmp / "fast");
+    const Result fast = run({tmp / "fast"}, {.input = "yes\n", .in_child = limited});
+    ASSERT_EQ(fast.status, 0) << "the walk alone fits: " << fast.err;
+
+    const std::string mnt = tmp / "mnt";
+    disk::make_dir(mnt);
+    const FailingFs fs(mnt, tmp / "failing_fs.log", tree);
+    if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+    const Result slow = run({mnt}, {.input = "yes\n", .in_child = limited});
+    EXPECT_EQ(slow.status, 0) << slow.err;
+    EXPECT_EQ(slow.err, "");
+    EXPECT_EQ(report_lines(slow.out).size(), std::size_t{kDirectories + kNames});
+  }
 }

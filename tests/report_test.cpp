@@ -2,6 +2,7 @@
 // the built program on real trees, with pipes that nobody reads, pipes that do not wait, limits on
 // the report file, full disks and signals sent while it is blocked in a system call.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/disk.hpp"
@@ -48,6 +53,11 @@ class Report : public ::testing::Test {
   // Checks that every file of the tree that is gone has exactly one "Deleted:" line in `report`,
   // and every file that is left none; returns how many are left.
   static int check_reported(const std::string& dir, int count, const std::string& report) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) files.push_back(file(dir, i));
+    return check_reported(files, report);
+  }
+  static int check_reported(const std::vector<std::string>& files, const std::string& report) {
     std::map<std::string, int> lines;
     for (std::size_t at = 0; at < report.size();) {
       const std::size_t end = report.find("\r\n", at);
@@ -56,9 +66,9 @@ class Report : public ::testing::Test {
       at = end == std::string::npos ? end : end + 2;
     }
     int left = 0;
-    for (int i = 0; i < count; ++i) {
-      const bool gone = !disk::exists(file(dir, i));
-      EXPECT_EQ(lines[file(dir, i)], gone ? 1 : 0) << file(dir, i);
+    for (const std::string& path : files) {
+      const bool gone = !disk::exists(path);
+      EXPECT_EQ(lines[path], gone ? 1 : 0) << path;
       if (!gone) ++left;
     }
     return left;
@@ -240,6 +250,133 @@ TEST_F(Report, SignalNotedBeforeTheLastWriteEndsItWhenNobodyReads) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   const std::string passed_on = lines_before_message(err, "Interrupted system call");
   EXPECT_EQ(check_reported(mnt, count, joined(out, passed_on)), 0);
+}
+
+// --- Signals while the program reads ahead ---------------------------------------------------
+
+// Directories d000, d001, ... of one matching file each, on a file system slow enough that the
+// program reads the next directories ahead on worker threads; then `last` (JSON members).
+std::string slow_tree(int directories, const std::string& last = "") {
+  std::string tree = R"({"!threads": true)";
+  for (int i = 0; i < directories; ++i) {
+    tree += R"(, "d)" + std::to_string(1000 + i).substr(1) + R"(": {"!delay": 0.004, "f.tmp": ""})";
+  }
+  return tree + (last.empty() ? "" : ", " + last) + "}";
+}
+
+std::vector<std::string> slow_tree_files(const std::string& mnt, int directories) {
+  std::vector<std::string> files;
+  for (int i = 0; i < directories; ++i) {
+    files.push_back(mnt + "/d" + std::to_string(1000 + i).substr(1) + "/f.tmp");
+  }
+  return files;
+}
+
+// The threads of process `pid` other than its first, as the kernel lists them.
+std::vector<pid_t> other_threads(pid_t pid) {
+  std::vector<pid_t> threads;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    if (tid != pid) threads.push_back(tid);
+  }
+  return threads;
+}
+
+// Whether the first thread of process `pid` has ended (the others may go on for a while). Gives up
+// after a generous while, only so that a program that never ends fails instead of hanging.
+bool first_thread_ended(pid_t pid) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+    if (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A stop signal sent to one worker thread alone (tgkill) stops the run as one sent to the process.
+TEST_F(Report, SignalSentToAWorkerThreadAloneEndsTheRunByIt) {
+  const std::string mnt = tmp / "mnt";
+  disk::make_dir(mnt);
+  constexpr int kDirectories = 400;
+  const testing_fs::FailingFs fs(mnt, tmp / "failing_fs.log", slow_tree(kDirectories));
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+
+  const testing_process::Running program = start_answered(mnt);
+  std::vector<pid_t> workers;
+  for (int attempt = 0; attempt < 5000 && workers.empty(); ++attempt) {
+    workers = other_threads(program.pid);
+    if (workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(workers.empty()) << "the program read nothing ahead";
+  ASSERT_EQ(::syscall(SYS_tgkill, program.pid, workers.front(), SIGTERM), 0);
+
+  const auto [ended, status, out, err] = collect(program, true);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << err;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(err, "");
+  EXPECT_GT(check_reported(slow_tree_files(mnt, kDirectories), out), 0) << "the walk stopped";
+}
+
+// A worker waits for a directory whose server never answers, while the walk itself is elsewhere
+// (blocked writing to a pipe nobody reads): a signal must end the run all the same.
+TEST_F(Report, SignalEndsTheRunWhileAWorkerWaitsForADirectoryThatNeverAnswers) {
+  const std::string mnt = tmp / "mnt";
+  disk::make_dir(mnt);
+  const std::string go = tmp / "go";
+  constexpr int kDirectories = 100;
+  constexpr int kFiles = 300;
+  std::string many = R"("y": {)";
+  for (int i = 0; i < kFiles; ++i)
+    many += (i > 0 ? ", " : "") + std::string(R"("f)") + std::to_string(10000 + i) + R"(.tmp": "")";
+  many += "}";
+  const testing_fs::FailingFs fs(
+      mnt, tmp / "failing_fs.log",
+      slow_tree(kDirectories, many + R"(, "zz": {"!wait": ")" + go + R"("})"));
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  struct Release {
+    std::string go;
+    ~Release() {  // so that the file system can be unmounted
+      if (!disk::exists(go)) disk::make_file(go);
+    }
+  } release{go};
+
+  const testing_process::Running program = start_answered(mnt);
+  ASSERT_EQ(::fcntl(program.out, F_SETPIPE_SZ, 4096), 4096);
+  // Read on until a worker waits for "zz", then no more.
+  std::string out;
+  for (int attempt = 0; attempt < 6000 && fs.log().find("opendir /zz") == std::string::npos;
+       ++attempt) {
+    pollfd ready = {program.out, POLLIN, 0};
+    if (::poll(&ready, 1, 10) == 1) {
+      char buffer[4096];
+      const ssize_t got = ::read(program.out, buffer, sizeof buffer);
+      if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ASSERT_NE(fs.log().find("opendir /zz"), std::string::npos) << "zz was never read ahead";
+  ASSERT_TRUE(testing_process::wait_until_blocked_in(program.pid, SYS_write, 1));
+  ::kill(program.pid, SIGTERM);
+
+  // The kernel keeps a thread inside a FUSE request that the server has taken until the server
+  // answers, and the process cannot be waited for before; but the program has ended once its
+  // first thread has, its report written and its status set.
+  ASSERT_TRUE(first_thread_ended(program.pid)) << "still waiting for the worker after the signal";
+  disk::make_file(go);
+  const auto [ended, status, rest, err] = collect(program, false);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << err;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::vector<std::string> files = slow_tree_files(mnt, kDirectories);
+  for (int i = 0; i < kFiles; ++i) files.push_back(file(mnt + "/y", i));
+  const std::string passed_on = lines_before_message(err, "Interrupted system call");
+  EXPECT_GT(check_reported(files, joined(out + rest, passed_on)), 0) << "the walk stopped";
 }
 
 TEST_F(Report, SignalsIgnoredByWhoeverStartedTheRunStayIgnored) {

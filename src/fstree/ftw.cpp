@@ -145,10 +145,14 @@ Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
   // answers for the status query, and is made without following a link. Where it fails, or
   // the listing does not tell the type, the status query decides as usual.
   if (dirent.type == host::EntryType::directory) {
-    if (take_read_ahead(current)) {
+    if (take_read_ahead(current, name)) {
       entry.opened_as_directory(pending_->fd());
       return entry;
     }
+    // The program has been asked to stop, and its callback is about to end the walk: no
+    // directory is opened any more, since one on a server that does not answer would hold the
+    // program where it stands.
+    if (host_.caught_signal() != 0) return entry;
     pending_timed_ = paced() && listings_++ % kListingTimedEvery == 0;
     const auto since = pending_timed_ ? Clock::now() : Clock::time_point();
     pending_fd_ = open_below(current, name);
@@ -197,7 +201,8 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
     if (read == 0 && pending_timed_) {
       pace_.listed(pending_open_ + (Clock::now() - since), below.listing->read_count());
     }
-    return read;
+    if (read == 0 || !stop_reading_ahead(host::error_code)) return read;
+    // What reading ahead held is free again: the directory is opened and read once more.
   }
   int read = 0;
   do {
@@ -307,14 +312,17 @@ bool WalkCore::ask_ahead(std::size_t index, std::size_t most) {
     const ReadAhead::Ticket ticket = read_ahead_->request(level.listing->fd(), dirent.name,
                                                           Keep{options_.filter, room}, index + 1);
     if (ticket == ReadAhead::kNoTicket) {
-      read_ahead_given_up_ = true;  // not for the bound, which was checked: no worker to do it
+      // Not for the bound, which was checked: no worker to do it, or no memory.
+      level.ahead = before;
+      give_up_reading_ahead();
       return false;
     }
     try {
       level.requests.push_back(Request{level.ahead.position(), room, ticket, before});
     } catch (const std::bad_alloc&) {
       read_ahead_->drop(ticket);
-      read_ahead_given_up_ = true;
+      level.ahead = before;
+      give_up_reading_ahead();
       return false;
     }
   }
@@ -338,9 +346,9 @@ bool WalkCore::take_back_place(std::size_t index) {
   return false;
 }
 
-// Takes what was read ahead for the current entry of `level`, a directory; false when nothing
-// was, or the worker could not read it.
-bool WalkCore::take_read_ahead(Level& level) {
+// Takes what was read ahead for the current entry of `level`, the directory `name`; false when
+// nothing was, the worker could not read it, or `name` no longer leads to what it read.
+bool WalkCore::take_read_ahead(Level& level, const char* name) {
   const std::size_t position = level.listing->position() - 1;
   if (level.taken == level.requests.size() || level.requests[level.taken].position != position) {
     return false;
@@ -352,28 +360,56 @@ bool WalkCore::take_read_ahead(Level& level) {
   if (pending_read_) {
     pace_.listed(took, entries);
     pending_room_ = request.room;
+    if (!still_named(level, name, *pending_)) {
+      pending_->close();
+      pending_read_ = false;
+    }
+  } else if (read_ahead_->starved()) {
+    give_up_reading_ahead();  // its memory goes back to the walk, which reads this itself
   }
   ask_ahead();  // a place is free again
   return pending_read_;
 }
 
+// Read ahead, a directory was opened long before the walk came to it: another process may have
+// moved it out of the tree meanwhile. Its listing is the walk's only while its name in the
+// directory the walk holds still leads to it; otherwise the walk opens the name afresh, as it
+// would without reading ahead.
+bool WalkCore::still_named(const Level& level, const char* name, const Listing& read) {
+  host::Status named;
+  host::Status held;
+  return host_.status_at(level.listing->fd(), name, named) == 0 &&
+         host_.status_of(read.fd(), held) == 0 && named.dev == held.dev && named.ino == held.ino;
+}
+
 void WalkCore::withdraw(Level& level) {
-  for (std::size_t i = level.taken; i < level.requests.size(); ++i) {
-    read_ahead_->drop(level.requests[i].ticket);
+  if (read_ahead_) {
+    for (std::size_t i = level.taken; i < level.requests.size(); ++i) {
+      read_ahead_->drop(level.requests[i].ticket);
+    }
   }
   level.requests.clear();
   level.taken = 0;
 }
 
-// The descriptors held for reading ahead must never make the walk fail where it would not have
-// without: when the host has none left, they are given back, and the opening is tried again.
-bool WalkCore::stop_reading_ahead(int error) {
-  if (error != host::err::kTooManyOpenFiles || !read_ahead_ || !read_ahead_->busy()) return false;
-  for (std::size_t level = 0; level <= depth_ && level < levels_.size(); ++level) {
-    withdraw(levels_[level]);
-  }
+// Reading ahead is only ever a help: when it cannot have what it needs, it is given up for the
+// rest of the walk, and its workers, their listings and their directories are let go.
+void WalkCore::give_up_reading_ahead() {
   read_ahead_given_up_ = true;
-  return !read_ahead_->busy();
+  if (!read_ahead_) return;
+  for (Level& level : levels_) withdraw(level);
+  read_ahead_.reset();
+}
+
+// The descriptors and memory held for reading ahead must never make the walk fail where it
+// would not have without: when the host has none left, they are given back, and what failed is
+// tried again.
+bool WalkCore::stop_reading_ahead(int error) {
+  const bool out_of_resources =
+      error == host::err::kTooManyOpenFiles || error == host::err::kNoMemory;
+  if (!out_of_resources || !read_ahead_) return false;
+  give_up_reading_ahead();
+  return true;
 }
 
 }  // namespace detail

@@ -149,9 +149,12 @@ class WalkCore {
   void ask_ahead();
   bool ask_ahead(std::size_t index, std::size_t most);
   bool take_back_place(std::size_t index);
-  bool take_read_ahead(Level& level);
+  bool take_read_ahead(Level& level, const char* name);
+  bool still_named(const Level& level, const char* name, const Listing& read);
   void withdraw(Level& level);
-  // Gives up reading ahead after the host ran out of descriptors.
+  void give_up_reading_ahead();
+  // Gives up reading ahead after the host ran out of descriptors or memory: true when what it
+  // held was let go, so that what failed may be tried again.
   bool stop_reading_ahead(int error);
   // Whether the walk times listings and closes, to tell when reading ahead pays.
   bool paced() const;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -356,6 +357,58 @@ TEST_F(DiskWalkTest, ReadingAheadDeletesOnTheWalkingThreadAndStopsBetweenTwoFile
     left += entry.path().extension() == ".tmp" ? 1u : 0u;
   }
   EXPECT_EQ(left, 3u * 4 * 12 - 40);
+}
+
+#ifndef _WIN32
+// Whether one of this process's descriptors has `path` open: read ahead, a worker's.
+bool held_open(const std::string& path) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error).string() == path) return true;
+  }
+  return false;
+}
+#endif
+
+// Read ahead, a directory is opened and read long before the walk comes to it. Moved out of the
+// tree by another process meanwhile, it must not be walked where it went, as it is not without
+// reading ahead.
+TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /proc to see which directories the workers hold open";
+#else
+  const std::string outside = tmp / "outside";
+  disk::make_dir(outside);
+  for (int i = 0; i < 8; ++i) {
+    const std::string dir = root + "/d" + std::to_string(i);
+    disk::make_dir(dir);
+    for (int j = 0; j < 5; ++j) disk::make_file(dir + "/f" + std::to_string(j));
+  }
+  std::string moved;
+  const Record r = walk(
+      root,
+      [&](Entry& e) {
+        const std::string path = e.path();
+        if (!moved.empty() || e.kind() != FTW_F) return;
+        // In the first directory: wait until a worker holds another one, and move that away.
+        const std::string current = path.substr(0, path.rfind('/'));
+        for (int attempt = 0; attempt < 5000 && moved.empty(); ++attempt) {
+          for (int i = 0; i < 8 && moved.empty(); ++i) {
+            const std::string dir = root + "/d" + std::to_string(i);
+            if (dir != current && held_open(dir)) moved = dir;
+          }
+          if (moved.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(moved.empty()) << "no directory was read ahead";
+        ASSERT_EQ(::rename(moved.c_str(), (outside + "/gone").c_str()), 0);
+      },
+      read_ahead(kAlways));
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(r.result, 0);
+  for (const std::string& path : r.order) {
+    EXPECT_NE(path.rfind(moved + "/", 0), 0u) << path << " was walked where it went";
+  }
+#endif
 }
 
 // Another process replaces directories by links while the walk runs: nothing outside the tree may

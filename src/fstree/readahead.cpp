@@ -46,76 +46,102 @@ void Pace::closed(Duration took) {
 }
 
 ReadAhead::ReadAhead(host::Host& host, Limits limits)
-    : host_(host), limits_(limits), slots_(limits.listings) {}
+    : host_(host), limits_(limits), shared_(std::make_shared<Shared>(host, limits.listings)) {}
 
 ReadAhead::~ReadAhead() {
   {
-    const std::lock_guard lock(mutex_);
-    ending_ = true;
-    for (Slot& slot : slots_) {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->ending = true;
+    for (Slot& slot : shared_->slots) {
       if (slot.state == State::queued) slot.state = State::free;
     }
   }
-  queued_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  // The listings not taken close their directories as they go.
+  shared_->queued.notify_all();
+  // After a signal, a worker may be waiting for a directory that never answers: it is left to
+  // end with the process, which is about to end. The listings not taken close their
+  // directories as they go, with the last holder of what the workers share.
+  const bool leave = signal_noted();
+  for (std::thread& worker : workers_) {
+    if (leave) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
 }
 
+// A thread, its stack or the memory of a listing that cannot be had ends reading ahead: the
+// workers that did start are let go again, and the walk reads everything itself.
 bool ReadAhead::start_workers() {
   if (!workers_.empty()) return true;
   if (no_workers_) return false;
   try {
-    for (Slot& slot : slots_) slot.listing = std::make_unique<Listing>(host_);
+    for (Slot& slot : shared_->slots) slot.listing = std::make_unique<Listing>(host_);
+    workers_.reserve(limits_.threads);
     for (std::size_t i = 0; i < limits_.threads; ++i) {
-      workers_.push_back(host_.start_thread([this] { work(); }));
+      workers_.push_back(host_.start_thread([shared = shared_] { work(shared); }));
     }
+    no_workers_ = workers_.empty();
+    return !no_workers_;
   } catch (const std::bad_alloc&) {
   } catch (const std::system_error&) {
-    // No thread (or too few) to be had: those that started serve on; with none, the walk reads
-    // everything itself, as it would without reading ahead.
   }
-  no_workers_ = workers_.empty();
-  return !no_workers_;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->ending = true;
+  }
+  shared_->queued.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+  for (Slot& slot : shared_->slots) slot.listing.reset();
+  no_workers_ = true;
+  return false;
 }
 
 ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, const Keep& keep,
                                      std::size_t depth) {
   if (!start_workers()) return kNoTicket;
-  {
-    const std::lock_guard lock(mutex_);
-    const auto free = std::find_if(slots_.begin(), slots_.end(),
-                                   [](const Slot& s) { return s.state == State::free; });
-    if (free == slots_.end()) return kNoTicket;
-    try {
-      free->name.assign(name);
-    } catch (const std::bad_alloc&) {
-      return kNoTicket;
-    }
-    free->state = State::queued;
-    free->parent = parent;
-    free->keep = keep;
-    free->depth = depth;
-    free->order = next_order_++;
-    queued_.notify_one();
-    return static_cast<Ticket>(free - slots_.begin());
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->starved) return kNoTicket;
+  std::vector<Slot>& slots = shared_->slots;
+  const auto free = std::find_if(slots.begin(), slots.end(),
+                                 [](const Slot& s) { return s.state == State::free; });
+  if (free == slots.end()) return kNoTicket;
+  try {
+    free->name.assign(name);
+  } catch (const std::bad_alloc&) {
+    shared_->starved = true;
+    return kNoTicket;
   }
+  free->state = State::queued;
+  free->parent = parent;
+  free->keep = keep;
+  free->depth = depth;
+  free->order = shared_->next_order++;
+  shared_->queued.notify_one();
+  return static_cast<Ticket>(free - slots.begin());
 }
 
 bool ReadAhead::full() const {
-  const std::lock_guard lock(mutex_);
-  return std::none_of(slots_.begin(), slots_.end(),
+  const std::lock_guard lock(shared_->mutex);
+  return std::none_of(shared_->slots.begin(), shared_->slots.end(),
                       [](const Slot& s) { return s.state == State::free; });
 }
 
 bool ReadAhead::busy() const {
-  const std::lock_guard lock(mutex_);
-  return std::any_of(slots_.begin(), slots_.end(),
+  const std::lock_guard lock(shared_->mutex);
+  return std::any_of(shared_->slots.begin(), shared_->slots.end(),
                      [](const Slot& s) { return s.state != State::free; });
 }
 
-ReadAhead::Slot* ReadAhead::next_queued() {
+bool ReadAhead::starved() const {
+  const std::lock_guard lock(shared_->mutex);
+  return no_workers_ || shared_->starved;
+}
+
+ReadAhead::Slot* ReadAhead::next_queued(Shared& shared) {
   Slot* best = nullptr;
-  for (Slot& slot : slots_) {
+  for (Slot& slot : shared.slots) {
     if (slot.state != State::queued) continue;
     if (best == nullptr || slot.depth > best->depth ||
         (slot.depth == best->depth && slot.order < best->order)) {
@@ -125,12 +151,13 @@ ReadAhead::Slot* ReadAhead::next_queued() {
   return best;
 }
 
-void ReadAhead::work() {
-  std::unique_lock lock(mutex_);
+void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mutex);
   for (;;) {
     Slot* slot = nullptr;
-    queued_.wait(lock, [&] { return ending_ || (slot = next_queued()) != nullptr; });
-    if (ending_) return;
+    s.queued.wait(lock, [&] { return s.ending || (slot = next_queued(s)) != nullptr; });
+    if (s.ending) return;
     slot->state = State::reading;
     const int parent = slot->parent;
     const std::string& name = slot->name;
@@ -140,27 +167,38 @@ void ReadAhead::work() {
 
     // The slot's name and listing are this worker's alone while the slot is being read.
     const auto start = std::chrono::steady_clock::now();
-    const int fd = host_.open_directory_at(parent, name.c_str());
+    const int fd = s.host.open_directory_at(parent, name.c_str());
     const bool read = fd != host::kNoDescriptor && listing.read(fd, keep) == 0;
+    const bool no_memory = !read && host::error_code == host::err::kNoMemory;
     const auto took = std::chrono::steady_clock::now() - start;
 
     lock.lock();
     slot->state = read ? State::read : State::failed;
     slot->took = std::chrono::duration_cast<Pace::Duration>(took);
     slot->entries = listing.read_count();
-    read_.notify_all();
+    if (no_memory) s.starved = true;
+    s.read.notify_all();
   }
+}
+
+bool ReadAhead::wait_while_reading(std::unique_lock<std::mutex>& lock, const Slot& slot) {
+  // In short turns, so that a signal noted meanwhile ends the waiting.
+  while (slot.state == State::reading) {
+    if (signal_noted()) return false;
+    shared_->read.wait_for(lock, 50ms);
+  }
+  return true;
 }
 
 bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Pace::Duration& took,
                      std::size_t& entries) {
-  std::unique_lock lock(mutex_);
-  Slot& slot = slots_[ticket];
+  std::unique_lock lock(shared_->mutex);
+  Slot& slot = shared_->slots[ticket];
   if (slot.state == State::queued) {
     slot.state = State::free;  // the walk is quicker reading it itself than waiting for a turn
     return false;
   }
-  read_.wait(lock, [&] { return slot.state != State::reading; });
+  if (!wait_while_reading(lock, slot)) return false;  // left to its worker
   const bool read = slot.state == State::read;
   if (read) {
     std::swap(listing, slot.listing);
@@ -172,10 +210,11 @@ bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Pace::Dur
 }
 
 void ReadAhead::drop(Ticket ticket) {
-  std::unique_lock lock(mutex_);
-  Slot& slot = slots_[ticket];
-  // A worker still opening relative to the parent must be done before the walk closes that.
-  read_.wait(lock, [&] { return slot.state != State::reading; });
+  std::unique_lock lock(shared_->mutex);
+  Slot& slot = shared_->slots[ticket];
+  // A worker still opening relative to the parent must be done before the walk closes that;
+  // after a signal it is left to it, and whatever it opens is never used.
+  if (!wait_while_reading(lock, slot)) return;
   if (slot.state == State::read) slot.listing->close();
   slot.state = State::free;
 }

@@ -46,6 +46,11 @@ class Pace {
 
 // The worker threads and the listings they read ahead. Bounded: at most `listings` listings (and
 // as many open directories) are asked for, being read or waiting for the walk at a time.
+//
+// Once the host has noted a signal, the walk is about to stop: nothing waits for a worker any
+// more (a directory on a server that never answers would hold the program for ever), and the
+// workers still busy are left to end with the process. Whatever host they use must outlive them
+// then; the system host does.
 class ReadAhead {
  public:
   struct Limits {
@@ -56,29 +61,34 @@ class ReadAhead {
   static constexpr Ticket kNoTicket = static_cast<Ticket>(-1);
 
   ReadAhead(host::Host& host, Limits limits);
-  // Withdraws what is asked for, lets the workers finish what they are reading, and closes every
-  // listing not taken.
+  // Withdraws what is asked for, lets the workers finish what they are reading (unless a signal
+  // was noted), and closes every listing not taken.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // Asks for the subdirectory `name` of the open directory `parent` to be opened and read with
   // `keep`. Deeper requests are served first, and of one depth the earlier: the walk needs them
-  // in that order. kNoTicket when the bound is reached or no worker can be started.
+  // in that order. kNoTicket when the bound is reached, no worker can be started, or reading
+  // ahead ran out of memory (see starved()).
   Ticket request(int parent, std::string_view name, const Keep& keep, std::size_t depth);
   // Whether another request would be refused for the bound.
   bool full() const;
   // Whether any listing (and so an open directory) is asked for or held.
   bool busy() const;
+  // Whether the workers could not be started, or a worker ran out of memory for a listing:
+  // reading ahead must then be given up, so that what it holds goes back to the walk.
+  bool starved() const;
 
   // The listing of a ticket, after waiting while it is being read. True: the worker's listing is
   // swapped into `listing` (which must be closed), with how long it took to open and read and
   // how many entries it read. False: the walk must open and read the directory itself, since the
-  // worker failed or had not begun yet (the request is then withdrawn).
+  // worker failed, had not begun yet, or a signal came while it was being read (the request is
+  // then withdrawn).
   bool take(Ticket ticket, std::unique_ptr<Listing>& listing, Pace::Duration& took,
             std::size_t& entries);
-  // Withdraws a ticket whose directory the walk will not enter, waiting while it is being read:
-  // the walk may close the parent once this returns.
+  // Withdraws a ticket whose directory the walk will not enter, waiting while it is being read
+  // (but not after a signal): the walk may close the parent once this returns.
   void drop(Ticket ticket);
 
  private:
@@ -94,22 +104,33 @@ class ReadAhead {
     Pace::Duration took{};
     std::size_t entries = 0;
   };
+  // What the workers share with the walk; each worker holds it too, so that a worker left
+  // behind after a signal never outlives what it uses.
+  struct Shared {
+    Shared(host::Host& walked, std::size_t listings) : host(walked), slots(listings) {}
+    host::Host& host;
+    std::mutex mutex;
+    std::condition_variable queued;  // a request came, or the end
+    std::condition_variable read;    // a worker finished a request
+    std::vector<Slot> slots;
+    bool ending = false;
+    bool starved = false;  // a worker had no memory for a listing
+    std::uint64_t next_order = 0;
+  };
 
   bool start_workers();
-  void work();
+  static void work(const std::shared_ptr<Shared>& shared);
   // The queued slot to read next, or nullptr.
-  Slot* next_queued();
+  static Slot* next_queued(Shared& shared);
+  // Waits, the lock held, while the slot is being read; false when a signal came meanwhile.
+  bool wait_while_reading(std::unique_lock<std::mutex>& lock, const Slot& slot);
+  bool signal_noted() const { return host_.caught_signal() != 0; }
 
   host::Host& host_;
   const Limits limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable queued_;  // a request came, or the end
-  std::condition_variable read_;    // a worker finished a request
-  std::vector<Slot> slots_;
+  std::shared_ptr<Shared> shared_;
   std::vector<std::thread> workers_;
   bool no_workers_ = false;  // starting them failed: the walk reads everything itself
-  bool ending_ = false;
-  std::uint64_t next_order_ = 0;
 };
 
 }  // namespace fstree

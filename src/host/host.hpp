@@ -211,10 +211,12 @@ class Host {
   virtual InputInfo input_info(int fd) = 0;
 
   // --- Threads -------------------------------------------------------------------------------
-  // Starts `work` on a thread of its own, to which no signal of the program's is delivered, so
-  // that a signal reaches the thread that walks and interrupts whatever that waits for. Throws
-  // std::system_error when no thread can be had. Every operation above may be called from
-  // several threads at once, on different descriptors.
+  // Starts `work` on a thread of its own, with a stack sized for reading a directory and its
+  // allocations in the program's one heap, so that threads cost little memory and address
+  // space. A signal of the program's that reaches the thread (sent to it alone) is passed on to
+  // the thread that called catch_signals(), so that it reaches the thread that walks and
+  // interrupts whatever that waits for. Throws std::system_error when no thread can be had.
+  // Every operation above may be called from several threads at once, on different descriptors.
   virtual std::thread start_thread(std::function<void()> work) {
     return std::thread(std::move(work));
   }

@@ -55,7 +55,9 @@ TEST(PosixHost, DirectoryReadingGivesEveryNameWholeWhateverItsLength) {
 #endif
 }
 
-TEST(PosixHost, ThreadsItStartsReceiveNoSignalAndKeepTheirOwnErrorCode) {
+// Before signals are caught, a thread started blocks them all; see also the tests of a signal sent
+// to one worker thread of the built program.
+TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no signal masks";
 #else

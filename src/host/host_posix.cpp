@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <locale.h>
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -274,11 +276,23 @@ int change_mode(int fd, mode_t new_mode) {
 // The only state that the signal handler touches: written by the handler, read by the program.
 volatile sig_atomic_t first_signal = 0;
 volatile sig_atomic_t noted_count = 0;
+// The thread that walks, and so the one whose waits a signal must cut short; 0 before signals
+// are caught.
+std::atomic<pid_t> walking_thread = 0;
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-// Runs with every caught signal blocked, so that no two runs overlap.
+// Runs with every caught signal blocked, so that no two runs overlap. A signal sent to another
+// thread of the program alone (tgkill) is passed on to the walking thread, which notes it.
 extern "C" void note_signal(int signal) {
-  if (first_signal == 0) first_signal = signal;
-  noted_count = noted_count == INT_MAX ? 1 : noted_count + 1;
+  const int saved_errno = errno;
+  const pid_t walker = walking_thread.load(std::memory_order_relaxed);
+  if (walker != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) != walker) {
+    ::syscall(SYS_tgkill, ::getpid(), walker, signal);
+  } else {
+    if (first_signal == 0) first_signal = signal;
+    noted_count = noted_count == INT_MAX ? 1 : noted_count + 1;
+  }
+  errno = saved_errno;
 }
 
 // The signals whose default action ends the process and that come from outside it: requests to
@@ -301,6 +315,35 @@ sigset_t empty_signal_set() {
   sigemptyset(&set);
   return set;
 }
+
+// While it lives, the threads started get stacks sized for a worker of the walk, which opens and
+// reads one directory at a time (the host's listing buffer of 64 KiB is the most of it), instead
+// of the default 8 MiB each; the default is put back after.
+class WorkerStacks {
+ public:
+  WorkerStacks() {
+    if (::pthread_getattr_default_np(&previous_) != 0) return;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      changed_ = ::pthread_attr_setstacksize(&attr, kStack) == 0 &&
+                 ::pthread_setattr_default_np(&attr) == 0;
+      ::pthread_attr_destroy(&attr);
+    }
+    if (!changed_) ::pthread_attr_destroy(&previous_);
+  }
+  ~WorkerStacks() {
+    if (!changed_) return;
+    ::pthread_setattr_default_np(&previous_);
+    ::pthread_attr_destroy(&previous_);
+  }
+  WorkerStacks(const WorkerStacks&) = delete;
+  WorkerStacks& operator=(const WorkerStacks&) = delete;
+
+ private:
+  static constexpr std::size_t kStack = 256 * 1024;
+  pthread_attr_t previous_{};
+  bool changed_ = false;
+};
 
 class DescriptorCloser {
  public:
@@ -561,6 +604,7 @@ class PosixHost final : public Host {
   }
 
   void catch_signals() override {
+    walking_thread.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
     const sigset_t wanted = stop_signals();
     struct sigaction action {};
     action.sa_handler = note_signal;
@@ -578,16 +622,24 @@ class PosixHost final : public Host {
   }
 
   std::thread start_thread(std::function<void()> work) override {
-    // A new thread starts with its creator's signal mask: every signal is blocked around the
-    // start, and so stays blocked on the new thread.
-    sigset_t all;
+    // Every thread's allocations go to the one heap: a heap of its own per thread reserves 64 MiB
+    // of address space, which a limit on it would not have room for.
+    std::call_once(one_heap_, [] { ::mallopt(M_ARENA_MAX, 1); });
+    // A new thread starts with its creator's signal mask: every signal but the caught ones is
+    // blocked around the start, and so stays blocked on the new thread. A caught one sent to it
+    // alone is passed on to the walking thread (note_signal).
+    sigset_t blocked;
     sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    sigfillset(&blocked);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (sigismember(&caught_, signal) == 1) sigdelset(&blocked, signal);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     struct Unblock {
       const sigset_t& previous;
       ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
     } unblock{previous};
+    const WorkerStacks stacks;
     return std::thread(std::move(work));
   }
 
@@ -642,6 +694,7 @@ class PosixHost final : public Host {
   }
 
   sigset_t caught_ = empty_signal_set();
+  std::once_flag one_heap_;
   std::once_flag locale_loaded_;
   locale_t locale_ = nullptr;
   FilesystemCache filesystems_;

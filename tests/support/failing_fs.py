@@ -13,6 +13,7 @@ object a directory. Keys that begin with "!" are not entries but the directory's
     "!wait": "/x/go"     opening the directory waits until the file /x/go exists (on the real file
                          system), as on a server that does not answer
     "!write": "EINTR"    every write to a file of the directory fails with that error
+    "!many": [1000, 80]  1000 more empty files whose names are 80 bytes long and end in ".tmp"
 
 and, at the top level only, "!threads": true serves requests on several threads, so that a
 directory that waits holds up only the request that opens it.
@@ -44,11 +45,18 @@ def error_number(name):
     return getattr(errno, name)
 
 
+def many_names(count, length):
+    return ["f%07d" % i + "n" * (length - 12) + ".tmp" for i in range(count)]
+
+
 def with_bytes(tree):
-    """The tree with every file's text as bytes, which writes can change."""
-    return {name: (value if name.startswith("!") else
-                   with_bytes(value) if isinstance(value, dict) else value.encode())
-            for name, value in tree.items()}
+    """The tree with every file's text as bytes, which writes can change, and its "!many" files."""
+    built = {name: (value if name.startswith("!") else
+                    with_bytes(value) if isinstance(value, dict) else value.encode())
+             for name, value in tree.items()}
+    for name in many_names(*tree.get("!many", [0, 0])):
+        built[name] = b""
+    return built
 
 
 class FailingFs(fuse.Operations):
@@ -102,13 +110,18 @@ class FailingFs(fuse.Operations):
         names = [".", ".."] + self.entries(directory)
         fault = directory.get("!list")
         self.readings[fh] += 1
-        if fault is None:
-            return names
-        if self.readings[fh] > 1:
+        if fault is not None and self.readings[fh] > 1:
             raise fuse.FuseOSError(error_number(fault[0]))
-        # Entries with offsets make libfuse hand them over one reading at a time, so that the
-        # kernel comes back for more and meets the error only then, after these.
-        return [(name, None, offset + 1) for offset, name in enumerate(names[:2 + fault[1]])]
+        # Each entry carries its type, as on most file systems; entries with offsets make libfuse
+        # hand them over one reading at a time, so that the kernel comes back for more and meets
+        # the error only then, after these.
+        typed = [(name, {"st_mode": stat.S_IFDIR if name in (".", "..") else
+                         self.getattr(os.path.join(path, name))["st_mode"]})
+                 for name in names]
+        if fault is None:
+            return [(name, attributes, 0) for name, attributes in typed]
+        return [(name, attributes, offset + 1)
+                for offset, (name, attributes) in enumerate(typed[:2 + fault[1]])]
 
     def releasedir(self, path, fh):
         self.readings.pop(fh, None)
