@@ -354,13 +354,12 @@ bool WalkCore::take_read_ahead(Level& level, const char* name) {
     return false;
   }
   const Request request = level.requests[level.taken++];
-  Pace::Duration took{};
-  std::size_t entries = 0;
-  pending_read_ = read_ahead_->take(request.ticket, pending_, took, entries);
+  ReadAhead::Reading reading;
+  pending_read_ = read_ahead_->take(request.ticket, pending_, reading);
   if (pending_read_) {
-    pace_.listed(took, entries);
+    pace_.listed(reading.took, reading.entries);
     pending_room_ = request.room;
-    if (!still_named(level, name, *pending_)) {
+    if (!still_named(level, name, reading)) {
       pending_->close();
       pending_read_ = false;
     }
@@ -375,11 +374,11 @@ bool WalkCore::take_read_ahead(Level& level, const char* name) {
 // moved it out of the tree meanwhile. Its listing is the walk's only while its name in the
 // directory the walk holds still leads to it; otherwise the walk opens the name afresh, as it
 // would without reading ahead.
-bool WalkCore::still_named(const Level& level, const char* name, const Listing& read) {
+bool WalkCore::still_named(const Level& level, const char* name, ReadAhead::Reading& read) {
+  if (!read.status_known && host_.status_of(pending_->fd(), read.status) != 0) return false;
   host::Status named;
-  host::Status held;
-  return host_.status_at(level.listing->fd(), name, named) == 0 &&
-         host_.status_of(read.fd(), held) == 0 && named.dev == held.dev && named.ino == held.ino;
+  return host_.status_at(level.listing->fd(), name, named) == 0 && named.dev == read.status.dev &&
+         named.ino == read.status.ino;
 }
 
 void WalkCore::withdraw(Level& level) {

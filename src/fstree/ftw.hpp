@@ -150,7 +150,7 @@ class WalkCore {
   bool ask_ahead(std::size_t index, std::size_t most);
   bool take_back_place(std::size_t index);
   bool take_read_ahead(Level& level, const char* name);
-  bool still_named(const Level& level, const char* name, const Listing& read);
+  bool still_named(const Level& level, const char* name, ReadAhead::Reading& read);
   void withdraw(Level& level);
   void give_up_reading_ahead();
   // Gives up reading ahead after the host ran out of descriptors or memory: true when what it

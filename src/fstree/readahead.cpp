@@ -166,16 +166,21 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     lock.unlock();
 
     // The slot's name and listing are this worker's alone while the slot is being read.
+    // So is its reading; the status of the directory opened is asked here rather than by the
+    // walk, which checks with it that the name still leads there when it comes to it.
+    Reading reading;
     const auto start = std::chrono::steady_clock::now();
     const int fd = s.host.open_directory_at(parent, name.c_str());
+    if (fd != host::kNoDescriptor) reading.status_known = s.host.status_of(fd, reading.status) == 0;
     const bool read = fd != host::kNoDescriptor && listing.read(fd, keep) == 0;
     const bool no_memory = !read && host::error_code == host::err::kNoMemory;
-    const auto took = std::chrono::steady_clock::now() - start;
+    reading.took =
+        std::chrono::duration_cast<Pace::Duration>(std::chrono::steady_clock::now() - start);
+    reading.entries = listing.read_count();
 
     lock.lock();
     slot->state = read ? State::read : State::failed;
-    slot->took = std::chrono::duration_cast<Pace::Duration>(took);
-    slot->entries = listing.read_count();
+    slot->reading = reading;
     if (no_memory) s.starved = true;
     s.read.notify_all();
   }
@@ -190,8 +195,7 @@ bool ReadAhead::wait_while_reading(std::unique_lock<std::mutex>& lock, const Slo
   return true;
 }
 
-bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Pace::Duration& took,
-                     std::size_t& entries) {
+bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Reading& reading) {
   std::unique_lock lock(shared_->mutex);
   Slot& slot = shared_->slots[ticket];
   if (slot.state == State::queued) {
@@ -202,8 +206,7 @@ bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Pace::Dur
   const bool read = slot.state == State::read;
   if (read) {
     std::swap(listing, slot.listing);
-    took = slot.took;
-    entries = slot.entries;
+    reading = slot.reading;
   }
   slot.state = State::free;
   return read;

@@ -80,13 +80,19 @@ class ReadAhead {
   // reading ahead must then be given up, so that what it holds goes back to the walk.
   bool starved() const;
 
+  // What a worker tells of a directory it read.
+  struct Reading {
+    Pace::Duration took{};    // to open and read it
+    std::size_t entries = 0;  // read, kept or not
+    bool status_known = false;
+    host::Status status{};  // of the directory, asked as soon as it was open
+  };
+
   // The listing of a ticket, after waiting while it is being read. True: the worker's listing is
-  // swapped into `listing` (which must be closed), with how long it took to open and read and
-  // how many entries it read. False: the walk must open and read the directory itself, since the
-  // worker failed, had not begun yet, or a signal came while it was being read (the request is
-  // then withdrawn).
-  bool take(Ticket ticket, std::unique_ptr<Listing>& listing, Pace::Duration& took,
-            std::size_t& entries);
+  // swapped into `listing` (which must be closed), with what the worker tells of it. False: the
+  // walk must open and read the directory itself, since the worker failed, had not begun yet,
+  // or a signal came while it was being read (the request is then withdrawn).
+  bool take(Ticket ticket, std::unique_ptr<Listing>& listing, Reading& reading);
   // Withdraws a ticket whose directory the walk will not enter, waiting while it is being read
   // (but not after a signal): the walk may close the parent once this returns.
   void drop(Ticket ticket);
@@ -101,8 +107,7 @@ class ReadAhead {
     std::size_t depth = 0;
     std::uint64_t order = 0;
     std::unique_ptr<Listing> listing;
-    Pace::Duration took{};
-    std::size_t entries = 0;
+    Reading reading;
   };
   // What the workers share with the walk; each worker holds it too, so that a worker left
   // behind after a signal never outlives what it uses.

@@ -92,12 +92,13 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
     EXPECT_TRUE(ahead.full());
     EXPECT_EQ(ahead.request(parent, "d3", Keep{}, 1), ReadAhead::kNoTicket);
 
-    Pace::Duration took{};
-    std::size_t entries = 0;
+    ReadAhead::Reading reading;
     // Whether the worker had begun decides who reads it; either way it is the directory asked for.
-    if (ahead.take(tickets[1], listing, took, entries)) {
+    if (ahead.take(tickets[1], listing, reading)) {
       EXPECT_NE(listing->fd(), host::kNoDescriptor);
-      EXPECT_EQ(entries, 3u);
+      EXPECT_EQ(reading.entries, 3u);
+      ASSERT_TRUE(reading.status_known);
+      EXPECT_EQ(reading.status.ino, host.find("/t/d1")->ino);
       std::vector<std::string> names;
       while (const Dirent* dirent = readdir(*listing)) names.emplace_back(dirent->name);
       EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f"}));
