@@ -106,8 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
                            {"broken/x.tmp", "gone/g.tmp", "z.tmp"}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-}  // namespace
-
 // --- The program's own output on such a file system ---------------------------------------------
 
 class OutputOnFailingFs : public ::testing::Test {
@@ -218,3 +216,5 @@ TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
     EXPECT_EQ(report_lines(slow.out).size(), std::size_t{kDirectories + kNames});
   }
 }
+
+}  // namespace

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -284,21 +283,6 @@ std::vector<pid_t> other_threads(pid_t pid) {
   return threads;
 }
 
-// Whether the first thread of process `pid` has ended (the others may go on for a while). Gives up
-// after a generous while, only so that a program that never ends fails instead of hanging.
-bool first_thread_ended(pid_t pid) {
-  for (int attempt = 0; attempt < 6000; ++attempt) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
-    if (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A stop signal sent to one worker thread alone (tgkill) stops the run as one sent to the process.
 TEST_F(Report, SignalSentToAWorkerThreadAloneEndsTheRunByIt) {
   const std::string mnt = tmp / "mnt";
@@ -367,7 +351,8 @@ TEST_F(Report, SignalEndsTheRunWhileAWorkerWaitsForADirectoryThatNeverAnswers) {
   // The kernel keeps a thread inside a FUSE request that the server has taken until the server
   // answers, and the process cannot be waited for before; but the program has ended once its
   // first thread has, its report written and its status set.
-  ASSERT_TRUE(first_thread_ended(program.pid)) << "still waiting for the worker after the signal";
+  ASSERT_TRUE(testing_process::wait_until_first_thread_ended(program.pid))
+      << "still waiting for the worker after the signal";
   disk::make_file(go);
   const auto [ended, status, rest, err] = collect(program, false);
   ASSERT_TRUE(ended);

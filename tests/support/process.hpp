@@ -51,6 +51,12 @@ void become_nobody();
 // hanging it.
 bool wait_until_blocked_in(int pid, long number, int fd);
 
+// Whether the first thread of process `pid` has ended, which ends the program, although the
+// kernel may keep another thread (one inside a FUSE request its server has taken) for a while.
+bool first_thread_ended(int pid);
+// Waits until it has; false when it still has not after a generous while.
+bool wait_until_first_thread_ended(int pid);
+
 // Waits for the child `pid` to end and sets `status` as waitpid() gives it. Gives up after a
 // generous while, only so that a program that never ends fails a test instead of hanging it:
 // the child is then killed and false returned.

@@ -127,23 +127,34 @@ void become_nobody() {
   }
 }
 
+bool first_thread_ended(int pid) {
+  // The state follows the command name in parentheses: Z (or X) once the thread has ended.
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(stat_file, stat);
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+  return stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X';
+}
+
+bool wait_until_first_thread_ended(int pid) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    if (first_thread_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool wait_until_blocked_in(int pid, long number, int fd) {
   std::ostringstream expected;
   expected << number << " ";
   if (fd >= 0) expected << "0x" << std::hex << fd << " ";
-  const std::string proc = "/proc/" + std::to_string(pid);
   for (int attempt = 0; attempt < 3000; ++attempt) {
-    std::ifstream syscall_file(proc + "/syscall");
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
     std::string line;
     std::getline(syscall_file, line);
     if (line.rfind(expected.str(), 0) == 0) return true;
-    // The state follows the command name in parentheses: Z (or X) once the process has ended.
-    std::ifstream stat_file(proc + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
-    if (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X') return false;
+    if (first_thread_ended(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
