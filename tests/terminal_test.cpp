@@ -152,11 +152,19 @@ TEST(Terminal, PathsOnATerminalShowNoControlBytesAndFilesAndPipesGetThemAll) {
   disk::TempDir tmp;
   const std::string start = tmp / "s\x1b[1m";
   disk::make_dir(start);
-  const std::vector<std::string> names = {"a\x1b]0;x\a.tmp", "b\r.tmp", "c\x1b[2J\x7f.tmp",
-                                          "d\nDeleted  forged.tmp"};
+  // The last two: CSI and OSC as C1 controls in UTF-8, beside a no-break space, which is not one.
+  const std::vector<std::string> names = {"a\x1b]0;x\a.tmp",
+                                          "b\r.tmp",
+                                          "c\x1b[2J\x7f.tmp",
+                                          "d\nDeleted  forged.tmp",
+                                          "e\xc2\x9b"
+                                          "2J\xc2\xa0.tmp",
+                                          "f\xc2\x9d"
+                                          "0;x\a.tmp"};
   const std::string shown_start = tmp.path() + "/s?[1m";
-  const std::vector<std::string> shown_names = {"a?]0;x?.tmp", "b?.tmp", "c?[2J?.tmp",
-                                                "d?Deleted  forged.tmp"};
+  const std::vector<std::string> shown_names = {"a?]0;x?.tmp",      "b?.tmp",
+                                                "c?[2J?.tmp",       "d?Deleted  forged.tmp",
+                                                "e?2J\xc2\xa0.tmp", "f?0;x?.tmp"};
 
   // Standard output on the terminal: the screen and the report lines.
   for (const auto& name : names) disk::make_file(start + "/" + name);
