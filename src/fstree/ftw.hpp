@@ -221,8 +221,10 @@ int walk_directory(WalkCore& core, std::size_t level, Callback& callback) {
 // descriptor is left, or the host's reason for a status query of the start path that failed or
 // for a directory that vanished before it was opened. A directory that cannot be read otherwise
 // keeps the names read before the failure (none when it cannot be opened) and the walk goes on;
-// an entry whose status query fails is reported as FTW_NS and not entered. `depth` is accepted
-// and not used.
+// an entry whose status query fails is reported as FTW_NS and not entered. Once the host has
+// noted a signal, the walk opens no directory and waits for nothing read ahead any more, since
+// its callback is about to stop it: a directory reported then is not entered. `depth` is
+// accepted and not used.
 template <typename Callback>
 int ftw(const char* path, Callback&& callback, int /*depth*/,
         host::Host& host = host::system_host(), const WalkOptions& options = {}) {
