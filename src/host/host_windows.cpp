@@ -29,6 +29,10 @@
 #include "host/host.hpp"
 #include "host/utf16.hpp"
 
+// Declared by the driver kit's headers, not by the SDK's; exported by ntdll, which the host links.
+extern "C" NTSYSAPI NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
+                                             POBJECT_ATTRIBUTES attributes);
+
 namespace host {
 namespace {
 
@@ -451,9 +455,21 @@ constexpr UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
 
 // --- Wine --------------------------------------------------------------------------------------
 
+// Wine's ntdll exports wine_get_version, unless a wine built or set up to hide its exports runs
+// us; every wine prefix has the registry key HKLM\Software\Wine, which Windows itself has not.
 bool running_under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) return true;
+  UNICODE_STRING name{};
+  RtlInitUnicodeString(&name, L"\\Registry\\Machine\\Software\\Wine");
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.ObjectName = &name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(NtOpenKey(&key, KEY_QUERY_VALUE, &attributes))) return false;
+  CloseHandle(key);
+  return true;
 }
 
 bool wine_allowed_by_environment() {
@@ -463,9 +479,10 @@ bool wine_allowed_by_environment() {
 }
 
 constexpr std::string_view kWineRefusal =
-    "morvante: not walking under wine: wine follows the symbolic links of the Unix side even "
-    "where it is told not to, so the walk could leave the tree. Use the Linux build of morvante "
-    "on Linux (MORVANTE_UNDER_WINE=1 lets this build walk a tree without symbolic links).";
+    "morvante: not walking under wine: wine follows the symbolic links of the system it runs on "
+    "even where it is told not to, so the walk could leave the tree. Use the build of morvante "
+    "for the system wine runs on (MORVANTE_UNDER_WINE=1 lets this build walk a tree without "
+    "symbolic links).";
 
 // --- The host ----------------------------------------------------------------------------------
 
