@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -146,6 +147,24 @@ inline constexpr int kStderr = 2;
 class Host {
  public:
   virtual ~Host() = default;
+
+  // --- The command line ----------------------------------------------------------------------
+  // Replaces `argc` and `argv`, main()'s own, by the program's arguments as UTF-8 text, valid for
+  // the rest of the run. Where main() gets them as the program takes them (POSIX: the bytes as
+  // they were given) they stay as they are; Windows takes them again from the system as UTF-16,
+  // since main()'s may have come through a code page that turns look-alikes into '/' or '\'.
+  // There an argument that is not valid UTF-16 keeps its lone surrogates in bytes that are not
+  // UTF-8, so that a path made of it fails with kInvalid instead of naming another file.
+  // Returns 0, or -1 with kNoMemory.
+  virtual int arguments(int& /*argc*/, const char* const*& /*argv*/) { return 0; }
+  // Where the host would resolve the start path `path` against something that the path itself
+  // does not show, the full path that the walk will take it for; otherwise "". On Windows that is
+  // a drive-relative path ("c:", "c:dir"), resolved against the drive's current directory, which
+  // only cmd.exe keeps (elsewhere it is the drive's root). Returns 0, or -1 with the error code.
+  virtual int implied_full_path(const char* /*path*/, std::string& out) {
+    out.clear();
+    return 0;
+  }
 
   // --- Directories -------------------------------------------------------------------------
   // Opens the start directory by its path; a link there is followed, since the user named it.

@@ -4,8 +4,8 @@
 // translation of Windows error codes and NTSTATUS values into the message table's codes, the
 // conversion between the program's UTF-8 and the system's UTF-16, and the few host facts the
 // program relies on (entry types from attributes and reparse tags, file-system names, the case
-// map of the active code page, the console). No policy: what to do with a failure, what to walk
-// and what to delete is decided above this layer.
+// map of UTF-8 text, the console, the command line). No policy: what to do with a failure, what to
+// walk and what to delete is decided above this layer.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -28,6 +28,7 @@
 
 #include "host/host.hpp"
 #include "host/utf16.hpp"
+#include "host/windows_text.hpp"
 
 // Declared by the driver kit's headers, not by the SDK's; exported by ntdll, which the host links.
 extern "C" NTSYSAPI NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
@@ -167,6 +168,44 @@ std::wstring wide(std::string_view text) {
   std::wstring out;
   utf16::append_utf16(text, out);
   return out;
+}
+
+// --- Paths -------------------------------------------------------------------------------------
+
+// The full path that Win32 makes of `path`: relative to the current directory, or to a drive's,
+// with "." and ".." resolved. Throws std::bad_alloc.
+int full_path_of(const std::wstring& path, std::wstring& out) {
+  for (DWORD size = MAX_PATH + 1;;) {
+    out.resize(size);
+    const DWORD length = GetFullPathNameW(path.c_str(), size, out.data(), nullptr);
+    if (length == 0) return fail_with_last_error();
+    if (length < size) {
+      out.resize(length);
+      return 0;
+    }
+    size = length;  // what it needs, with the terminator
+  }
+}
+
+// The start path as the system is to open it. Bytes that are not UTF-8 (a lone surrogate of the
+// command line) name nothing: "Invalid argument", as Win32 says of a name it cannot hold. A path
+// whose full form is too long for MAX_PATH is opened through "\\?\" and that full form, which
+// holds what the file system allows; a shorter one goes as it is, as the user typed it.
+int start_path_of(const char* path, std::wstring& out) {
+  try {
+    out.clear();
+    if (!utf16::append_utf16(std::string_view(path), out)) return fail(err::kInvalid);
+    std::wstring full;
+    // Where no full path can be made, the opening tells why.
+    if (out.empty() || full_path_of(out, full) != 0) return 0;
+    if (full.size() >= MAX_PATH) {
+      windows_text::make_long_form(full);
+      out.swap(full);
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
 }
 
 // --- Status ------------------------------------------------------------------------------------
@@ -488,10 +527,44 @@ constexpr std::string_view kWineRefusal =
 
 class WindowsHost final : public Host {
  public:
+  int arguments(int& argc, const char* const*& argv) override {
+    try {
+      arguments_ = windows_text::arguments_in_utf8(std::wstring_view(GetCommandLineW()));
+      argument_pointers_.clear();
+      for (const std::string& argument : arguments_) argument_pointers_.push_back(argument.c_str());
+      argument_pointers_.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
+    argc = static_cast<int>(arguments_.size());
+    argv = argument_pointers_.data();
+    return 0;
+  }
+
+  int implied_full_path(const char* path, std::string& out) override {
+    try {
+      out.clear();
+      std::wstring typed;
+      // A path that is not UTF-8 names nothing; the walk says so.
+      if (!utf16::append_utf16(std::string_view(path), typed) ||
+          !windows_text::is_drive_relative(std::wstring_view(typed))) {
+        return 0;
+      }
+      std::wstring full;
+      if (full_path_of(typed, full) != 0) return -1;
+      utf16::append_utf8(std::wstring_view(full), out);
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
+  }
+
   int open_directory(const char* path) override {
+    std::wstring name;
+    if (start_path_of(path, name) != 0) return -1;
     // Opened by its path, following a link there: the user named it.
     const HANDLE handle =
-        CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                     kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
     FILE_ATTRIBUTE_TAG_INFO info{};
@@ -554,7 +627,9 @@ class WindowsHost final : public Host {
   }
 
   int status(const char* path, Status& out) override {
-    const HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+    std::wstring name;
+    if (start_path_of(path, name) != 0) return -1;
+    const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
     const HandleCloser closer(handle);
@@ -608,16 +683,12 @@ class WindowsHost final : public Host {
   }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {
-    // Under the UTF-8 code page that the manifest asks for, only a-z have a case of their own
-    // byte by byte: no byte of a multi-byte character may change.
-    if (GetACP() == CP_UTF8) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (bytes[i] >= 'a' && bytes[i] <= 'z')
-          bytes[i] = static_cast<unsigned char>(bytes[i] - 32);
-      }
-      return;
+    // The program's text is UTF-8 whatever the active code page (a system that ignores the
+    // manifest keeps a legacy one): byte by byte only a-z have a case of their own there, and no
+    // byte of a multi-byte character may change.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<unsigned char>(bytes[i] - 32);
     }
-    CharUpperBuffA(reinterpret_cast<char*>(bytes), static_cast<DWORD>(count));
   }
 
   long read(int fd, char* buffer, std::size_t size) override {
@@ -736,6 +807,8 @@ class WindowsHost final : public Host {
   }
 
   HandleTable handles_;
+  std::vector<std::string> arguments_;
+  std::vector<const char*> argument_pointers_;
   Console console_[3] = {Console::unknown, Console::unknown, Console::unknown};
   ConsoleWriter console_output_;
   ConsoleWriter console_error_;

@@ -128,6 +128,29 @@ std::string quoted(const std::string& argument) {
   return out;
 }
 
+// The UTF-16 form of an argument, in which the three bytes that UTF-8 would give a lone half of a
+// surrogate pair (ED A0..BF xx) stand for it, as the program keeps such a half.
+std::wstring wide_keeping_surrogates(const std::string& text) {
+  std::wstring out;
+  std::size_t done = 0;
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (byte(0) != 0xED || (byte(1) & 0xE0) != 0xA0 || (byte(2) & 0xC0) != 0x80) continue;
+    out += wide(text.substr(done, at - done));
+    out += static_cast<wchar_t>(0xD000 | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
+    done = at + 3;
+    at += 2;
+  }
+  return out + wide(text.substr(done));
+}
+
+// The command line that starts `program` with `args`.
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = quoted(program);
+  for (const auto& argument : args) line += " " + quoted(argument);
+  return wide_keeping_surrogates(line);
+}
+
 // This process's environment with the variables of `changes` set or (for an empty value)
 // removed, as CreateProcessW takes it.
 std::wstring environment_block(std::map<std::string, std::string> changes) {
@@ -202,9 +225,7 @@ Result run(const std::vector<std::string>& args, const Options& options) {
   startup.hStdError = err.write.get();
 
   const std::string path = options.program.empty() ? program() : options.program;
-  std::string command_line = quoted(path);
-  for (const auto& argument : args) command_line += " " + quoted(argument);
-  std::wstring command = wide(command_line);
+  std::wstring command = command_line(path, args);
   std::wstring environment = environment_block(options.environment);
   const std::wstring directory = wide(options.working_directory);
 
