@@ -694,7 +694,7 @@ class WindowsHost final : public Host {
   long read(int fd, char* buffer, std::size_t size) override {
     const HANDLE handle = handles_.handle(fd);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
-    if (fd == kStdin && is_terminal(fd)) return console_input_.read(handle, buffer, size);
+    if (fd == kStdin && is_console(fd)) return console_input_.read(handle, buffer, size);
     DWORD got = 0;
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
     if (ReadFile(handle, buffer, wanted, &got, nullptr)) return static_cast<long>(got);
@@ -706,7 +706,7 @@ class WindowsHost final : public Host {
   long write(int fd, const char* data, std::size_t size) override {
     const HANDLE handle = handles_.handle(fd);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
-    if ((fd == kStdout || fd == kStderr) && is_terminal(fd)) {
+    if ((fd == kStdout || fd == kStderr) && is_console(fd)) {
       ConsoleWriter& console = fd == kStdout ? console_output_ : console_error_;
       return console.write(handle, std::string_view(data, size)) == 0 ? static_cast<long>(size)
                                                                       : -1;
@@ -727,18 +727,8 @@ class WindowsHost final : public Host {
     return signals_noted() != noted ? fail(err::kInterrupted) : 0;
   }
 
-  bool is_terminal(int fd) override {
-    if (fd < kStdin || fd > kStderr) return false;
-    auto& known = console_[static_cast<std::size_t>(fd)];
-    if (known == Console::unknown) {
-      DWORD mode = 0;
-      const HANDLE handle = HandleTable::standard_handle(fd);
-      known = handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)
-                  ? Console::yes
-                  : Console::no;
-    }
-    return known == Console::yes;
-  }
+  // A person reads there: a console, or the pipe of an MSYS or Cygwin terminal.
+  bool is_terminal(int fd) override { return stream_kind(fd) != Stream::other; }
 
   InputInfo input_info(int fd) override {
     InputInfo info;
@@ -779,7 +769,44 @@ class WindowsHost final : public Host {
   [[noreturn]] void end_by_signal(int /*signal*/) override { ExitProcess(kControlCExit); }
 
  private:
-  enum class Console : std::uint8_t { unknown, yes, no };
+  // What a standard stream is: a console takes text (WriteConsoleW, ReadConsoleW); the pipe of
+  // an MSYS or Cygwin terminal (Git Bash, mintty) takes bytes, as a file does, but a person reads
+  // it as a console.
+  enum class Stream : std::uint8_t { unknown, console, terminal_pipe, other };
+
+  Stream stream_kind(int fd) {
+    if (fd < kStdin || fd > kStderr) return Stream::other;
+    Stream& known = streams_[static_cast<std::size_t>(fd)];
+    if (known == Stream::unknown) {
+      DWORD mode = 0;
+      const HANDLE handle = HandleTable::standard_handle(fd);
+      if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        known = Stream::other;
+      } else if (GetConsoleMode(handle, &mode)) {
+        known = Stream::console;
+      } else if (GetFileType(handle) == FILE_TYPE_PIPE && is_terminal_pipe(handle)) {
+        known = Stream::terminal_pipe;
+      } else {
+        known = Stream::other;
+      }
+    }
+    return known;
+  }
+
+  bool is_console(int fd) { return stream_kind(fd) == Stream::console; }
+
+  static bool is_terminal_pipe(HANDLE pipe) {
+    // Such names are short: one that does not fit names no terminal.
+    struct alignas(FILE_NAME_INFO) Buffer {
+      unsigned char bytes[sizeof(FILE_NAME_INFO) + 256 * sizeof(wchar_t)];
+    } buffer{};
+    if (!GetFileInformationByHandleEx(pipe, FileNameInfo, buffer.bytes, sizeof buffer.bytes)) {
+      return false;
+    }
+    const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.bytes);
+    return windows_text::is_pty_pipe_name(
+        std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+  }
 
   // Gives the entry `name` of `dir` the attributes that `change` makes of its present ones,
   // through a handle of the entry itself: a name swapped for a link between the steps cannot
@@ -809,7 +836,7 @@ class WindowsHost final : public Host {
   HandleTable handles_;
   std::vector<std::string> arguments_;
   std::vector<const char*> argument_pointers_;
-  Console console_[3] = {Console::unknown, Console::unknown, Console::unknown};
+  Stream streams_[3] = {Stream::unknown, Stream::unknown, Stream::unknown};
   ConsoleWriter console_output_;
   ConsoleWriter console_error_;
   ConsoleReader console_input_;

@@ -1,6 +1,6 @@
 // The Windows host's rules for the texts it gets from the system: the command line, drive-relative
-// and long paths. Plain C++, so that they are tested on every host; `Unit` is wchar_t on Windows
-// and char16_t in the tests.
+// and long paths, and the names of the pipes that stand for terminals. Plain C++, so that they are
+// tested on every host; `Unit` is wchar_t on Windows and char16_t in the tests.
 #pragma once
 
 #include <cstddef>
@@ -141,6 +141,29 @@ void make_long_form(std::basic_string<Unit>& path) {
   const std::string_view prefix = network ? "\\\\?\\UNC" : "\\\\?\\";
   path.insert(0, prefix.size() - (network ? 1 : 0), Unit('\\'));
   for (std::size_t i = 0; i < prefix.size(); ++i) path[i] = Unit(prefix[i]);
+}
+
+// --- Terminals -----------------------------------------------------------------------------------
+
+// Whether a pipe of this name (as FileNameInfo gives it, from its first backslash on) is the
+// pseudo terminal of an MSYS or Cygwin terminal (Git Bash, mintty): "\msys-*-pty*" or
+// "\cygwin-*-pty*", as in "\msys-1888ae32e00d56aa-pty0-to-master". Such a terminal gives its
+// programs pipes, not a console, but a person reads and types there.
+template <typename Unit>
+constexpr bool is_pty_pipe_name(std::basic_string_view<Unit> name) {
+  const auto found_at = [name](std::string_view text, std::size_t from) {
+    for (std::size_t at = from; at + text.size() <= name.size(); ++at) {
+      std::size_t i = 0;
+      while (i < text.size() && name[at + i] == Unit(text[i])) ++i;
+      if (i == text.size()) return at;
+    }
+    return std::string_view::npos;
+  };
+  for (const std::string_view prefix :
+       {std::string_view("\\msys-"), std::string_view("\\cygwin-")}) {
+    if (found_at(prefix, 0) == 0) return found_at("-pty", prefix.size()) != std::string_view::npos;
+  }
+  return false;
 }
 
 }  // namespace host::windows_text

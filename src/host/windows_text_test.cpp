@@ -119,5 +119,18 @@ TEST(WindowsPaths, LongFormNamesTheSameFullPathInTheSystemsOwnNameSpace) {
   }
 }
 
+TEST(WindowsTerminals, PipesNamedAsMsysOrCygwinPseudoTerminalsAreTerminals) {
+  for (const std::u16string pty :
+       {u"\\msys-1888ae32e00d56aa-pty0-to-master", u"\\cygwin-e022582115c10879-pty3-from-master",
+        u"\\msys-a-b-pty"}) {
+    EXPECT_TRUE(is_pty_pipe_name(std::u16string_view(pty)));
+  }
+  for (const std::u16string other :
+       {u"\\Win32.Pipes.00000332.00000001", u"\\msys-1888ae32e00d56aa-cygwait", u"msys-1-pty0",
+        u"\\msys-pty0", u"\\cygwin", u"\\MSYS-1-pty0", u""}) {
+    EXPECT_FALSE(is_pty_pipe_name(std::u16string_view(other)));
+  }
+}
+
 }  // namespace
 }  // namespace host::windows_text

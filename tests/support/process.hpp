@@ -31,6 +31,8 @@ struct Options {
   // Variables set for the program (an empty value removes one). On Windows the program gets
   // MORVANTE_UNDER_WINE=1 unless this names it, so that it walks the tests' trees under wine.
   std::map<std::string, std::string> environment;
+  // Windows: with out_writes, the name of the pipe that standard output is (below \\.\pipe\).
+  std::string out_pipe_name;
 };
 
 // The program's text with every "\n" as the program writes it: "\r\n".

@@ -66,12 +66,15 @@ struct Pipe {
     check(SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0), "SetHandleInformation");
   }
 
-  // A pipe to read from in which each of the child's writes arrives as a message of its own.
-  static Pipe keeping_writes() {
+  // A pipe to read from in which each of the child's writes arrives as a message of its own;
+  // `given_name`, where not empty, is its name below \\.\pipe\.
+  static Pipe keeping_writes(const std::string& given_name) {
     static unsigned serial = 0;
-    const std::wstring name = L"\\\\.\\pipe\\morvante-test-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(serial++);
+    const std::wstring name =
+        L"\\\\.\\pipe\\" + (given_name.empty()
+                                ? L"morvante-test-" + std::to_wstring(GetCurrentProcessId()) +
+                                      L"-" + std::to_wstring(serial++)
+                                : wide(given_name));
     Pipe pipe;
     pipe.read = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
@@ -201,7 +204,8 @@ void write_all(HANDLE to, const std::string& text) {
 Result run(const std::vector<std::string>& args, const Options& options) {
   if (options.in_child) throw std::logic_error("Options::in_child needs a POSIX host");
   Pipe in(Pipe::ChildEnd::read);
-  Pipe out = options.out_writes ? Pipe::keeping_writes() : Pipe(Pipe::ChildEnd::write);
+  Pipe out = options.out_writes ? Pipe::keeping_writes(options.out_pipe_name)
+                                : Pipe(Pipe::ChildEnd::write);
   Pipe err(Pipe::ChildEnd::write);
 
   Handle child_in;
