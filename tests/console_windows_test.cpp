@@ -213,4 +213,25 @@ TEST_F(WindowsConsole, PipeOfAnMsysTerminalIsATerminalThatTakesBytes) {
   }
 }
 
+// Standard output and standard error are pipes of 4 KiB that nobody reads while the program runs:
+// the report of 400 files fills the first, and what that did not take fills the second. Ctrl-C
+// cuts short the write under way, and every later write that waits for about a second, so that
+// the program ends as an interrupted console program, whatever it was doing when the event came.
+TEST_F(WindowsConsole, CtrlCEndsTheRunThoughNeitherOutputTakesTheReport) {
+  for (int i = 0; i < 400; ++i) disk::make_file(root + "/file" + std::to_string(1000 + i) + ".tmp");
+  testing_process::InConsole program({root}, 4096);
+  program.write_input("yes\n");
+  // Standard output is a pipe, so nothing reaches it before the answer is in, and the program's
+  // console events are its own from then on. (Bounded only so that a program that never gets
+  // there fails the test instead of hanging it.)
+  for (int tries = 0; tries < 6000 && program.output_waiting() == 0; ++tries) Sleep(10);
+  ASSERT_GT(program.output_waiting(), 0U) << "no answer taken";
+  ASSERT_TRUE(program.send_ctrl_c());
+  int status = 0;
+  const bool ended = program.wait_for_exit(status);
+  ASSERT_TRUE(ended) << "still waiting for a reader";
+  EXPECT_EQ(static_cast<unsigned>(status), 0xC000013AU) << "STATUS_CONTROL_C_EXIT";
+  EXPECT_THAT(program.read_output(), HasSubstr(crlf("Drive/Path: " + root + "\n")));
+}
+
 }  // namespace

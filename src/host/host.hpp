@@ -217,6 +217,11 @@ class Host {
   virtual long read(int fd, char* buffer, std::size_t size) = 0;
   // Writes at most `size` bytes and returns how many were taken. A destination that cannot take
   // any now and was opened not to wait fails with kWouldBlock: see wait_writable().
+  // Once a signal or console event has been noted (catch_signals), no write waits for more than
+  // about a second: a write under way when the event comes is cut short at once, a later one
+  // after about a second of waiting; either returns the count taken so far, or fails with
+  // kInterrupted when it took nothing. (On Windows only the walking thread's output writes are
+  // cut short, never anything else it does: see host_windows.cpp.)
   virtual long write(int fd, const char* data, std::size_t size) = 0;
   // Waits until `fd`, whose write failed with kWouldBlock, can take bytes again. Returns 0, or
   // -1 with kInterrupted as soon as signals_noted() is no longer `noted` (at once where it

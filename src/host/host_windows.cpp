@@ -29,6 +29,7 @@
 #include "host/host.hpp"
 #include "host/utf16.hpp"
 #include "host/windows_text.hpp"
+#include "host/write_watch.hpp"
 
 // Declared by the driver kit's headers, not by the SDK's; exported by ntdll, which the host links.
 extern "C" NTSYSAPI NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
@@ -468,11 +469,33 @@ class ConsoleReader {
 // --- Control events ----------------------------------------------------------------------------
 
 // What the control handler touches: the first event noted, plus one (0: none), the count of
-// events noted, and the thread whose blocked read or write an event cuts short.
+// events noted, the thread whose waiting output write an event cuts short, and the writes of that
+// thread.
 std::atomic<int> caught{0};
 std::atomic<unsigned long> noted_count{0};
 std::atomic<HANDLE> walking_thread{nullptr};
+WriteWatch output_writes;
+std::atomic<bool> watching{false};
 
+// As a signal cuts short a system call on POSIX: an output write that waits for a reader who may
+// never come returns, so that the program can stop. Only a write: a cancel hits whatever the
+// thread waits for, and an opening, a listing or a deletion cut short would be reported as failed.
+void cut_short_due_write() {
+  output_writes.cancel_if_due(GetTickCount64(), [] {
+    if (const HANDLE thread = walking_thread.load(); thread != nullptr) CancelSynchronousIo(thread);
+  });
+}
+
+// Once an event has been noted, looks at the output writes for the rest of the run.
+DWORD WINAPI watch_output_writes(void* /*unused*/) {
+  constexpr DWORD kTick = 10;  // milliseconds
+  for (;;) {
+    cut_short_due_write();
+    Sleep(kTick);
+  }
+}
+
+// Runs in a thread of its own, which the system starts for each event.
 BOOL WINAPI note_control_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
@@ -480,9 +503,14 @@ BOOL WINAPI note_control_event(DWORD event) {
   int none = 0;
   caught.compare_exchange_strong(none, static_cast<int>(event) + 1);
   ++noted_count;
-  // As a signal cuts short a system call on POSIX: a write blocked on a reader that never comes
-  // returns, so that the program can stop. It runs in a thread of its own, the handler's.
-  if (const HANDLE thread = walking_thread.load(); thread != nullptr) CancelSynchronousIo(thread);
+  output_writes.event_noted(GetTickCount64());
+  cut_short_due_write();
+  if (!watching.exchange(true)) {
+    const HANDLE watcher = CreateThread(nullptr, 0, watch_output_writes, nullptr, 0, nullptr);
+    // Without a thread of its own the watch goes on in this one, which then never returns.
+    if (watcher == nullptr) watch_output_writes(nullptr);
+    CloseHandle(watcher);
+  }
   // A closed console window ends the process as soon as the handler returns: it waits here
   // while the walk stops between two files, writes its report and ends the process itself.
   if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
@@ -706,14 +734,28 @@ class WindowsHost final : public Host {
   long write(int fd, const char* data, std::size_t size) override {
     const HANDLE handle = handles_.handle(fd);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
+    const unsigned long noted = noted_count.load();
     if ((fd == kStdout || fd == kStderr) && is_console(fd)) {
       ConsoleWriter& console = fd == kStdout ? console_output_ : console_error_;
-      return console.write(handle, std::string_view(data, size)) == 0 ? static_cast<long>(size)
-                                                                      : -1;
+      output_writes.begin_write();
+      const int written = console.write(handle, std::string_view(data, size));
+      output_writes.end_write();
+      if (written == 0) return static_cast<long>(size);
+      // Cut short by an event, whatever the console made of that (wine: an invalid handle).
+      return noted_count.load() != noted ? fail(err::kInterrupted) : -1;
     }
     DWORD put = 0;
     const auto count = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
-    if (!WriteFile(handle, data, count, &put, nullptr)) return fail_with_last_error();
+    output_writes.begin_write();
+    const BOOL ok = WriteFile(handle, data, count, &put, nullptr);
+    const DWORD error = GetLastError();
+    output_writes.end_write();
+    if (!ok) {
+      // Cut short by an event: what was taken counts, the rest is given up.
+      if (noted_count.load() != noted)
+        return put > 0 ? static_cast<long>(put) : fail(err::kInterrupted);
+      return fail(table_code(error));
+    }
     // A pipe set not to wait (PIPE_NOWAIT) takes nothing while it is full.
     if (put == 0 && count > 0) return fail(err::kWouldBlock);
     return static_cast<long>(put);

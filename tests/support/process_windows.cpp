@@ -55,11 +55,12 @@ struct Pipe {
   Handle write;
   enum class ChildEnd { read, write };
 
-  explicit Pipe(ChildEnd child_end) {
+  // `size`: how many bytes it holds before a write waits (0: the system's choice).
+  explicit Pipe(ChildEnd child_end, DWORD size = 0) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    check(CreatePipe(&read_end, &write_end, &inherit, 0), "CreatePipe");
+    check(CreatePipe(&read_end, &write_end, &inherit, size), "CreatePipe");
     read = Handle(read_end);
     write = Handle(write_end);
     const HANDLE ours = child_end == ChildEnd::read ? write_end : read_end;
@@ -261,6 +262,93 @@ Result run(const std::vector<std::string>& args, const Options& options) {
   check(GetExitCodeProcess(process.hProcess, &status), "GetExitCodeProcess");
   result.status = static_cast<int>(status);
   return result;
+}
+
+}  // namespace testing_process
+
+namespace testing_process {
+
+struct InConsole::Handles {
+  Pipe in{Pipe::ChildEnd::read};
+  Pipe out;
+  Pipe err;
+  Handle process;
+  DWORD id = 0;
+  explicit Handles(DWORD pipe_size)
+      : out(Pipe::ChildEnd::write, pipe_size), err(Pipe::ChildEnd::write, pipe_size) {}
+};
+
+InConsole::InConsole(const std::vector<std::string>& args, unsigned long pipe_size)
+    : handles_(std::make_unique<Handles>(pipe_size)) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = handles_->in.read.get();
+  startup.hStdOutput = handles_->out.write.get();
+  startup.hStdError = handles_->err.write.get();
+  std::wstring command = command_line(program(), args);
+  std::wstring environment = environment_block({});
+  PROCESS_INFORMATION process{};
+  check(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+                       &startup, &process),
+        "CreateProcess in a console of its own");
+  CloseHandle(process.hThread);
+  handles_->process = Handle(process.hProcess);
+  handles_->id = process.dwProcessId;
+  handles_->in.read.reset();
+  handles_->out.write.reset();
+  handles_->err.write.reset();
+}
+
+InConsole::~InConsole() {
+  if (WaitForSingleObject(handles_->process.get(), 0) == WAIT_TIMEOUT) {
+    TerminateProcess(handles_->process.get(), 1);
+    WaitForSingleObject(handles_->process.get(), INFINITE);
+  }
+}
+
+void InConsole::write_input(const std::string& text) {
+  write_all(handles_->in.write.get(), text);
+}
+
+unsigned long InConsole::output_waiting() {
+  DWORD waiting = 0;
+  check(PeekNamedPipe(handles_->out.read.get(), nullptr, 0, nullptr, &waiting, nullptr),
+        "PeekNamedPipe");
+  return waiting;
+}
+
+bool InConsole::send_ctrl_c() {
+  // Every process of the console gets the event, this one too once attached: it takes no
+  // notice of it (a handler that says it is handled; ignoring Ctrl-C outright would be inherited
+  // by the programs it starts later).
+  static const bool ignoring = SetConsoleCtrlHandler(
+      [](DWORD event) -> BOOL { return event == CTRL_C_EVENT ? TRUE : FALSE; }, TRUE);
+  if (!ignoring) return false;
+  FreeConsole();
+  if (!AttachConsole(handles_->id)) return false;
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  return sent;
+}
+
+bool InConsole::wait_for_exit(int& status) {
+  constexpr DWORD kGenerous = 60'000;
+  if (WaitForSingleObject(handles_->process.get(), kGenerous) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  check(GetExitCodeProcess(handles_->process.get(), &code), "GetExitCodeProcess");
+  status = static_cast<int>(code);
+  return true;
+}
+
+std::string InConsole::read_output() {
+  return read_all(handles_->out.read.get());
+}
+
+std::string InConsole::read_errors() {
+  return read_all(handles_->err.read.get());
 }
 
 }  // namespace testing_process
