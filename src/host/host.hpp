@@ -13,6 +13,7 @@
 //   - After a success host::error_code means nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,20 @@ struct PathRules {
 inline constexpr PathRules kPosixPaths{};
 inline constexpr PathRules kWindowsPaths{.backslash_separates = true, .drive_letters = true};
 
+// When a listing (opening a directory and reading it whole) waited for its device rather than only
+// took the time of its system calls, for the walk's read-ahead (fstree/readahead.hpp): when it took
+// longer than `floor` or `closes` closes, whichever is more, plus `per_entry` for each entry it
+// read. A close never waits for the device, and so tells what a system call costs here, also under
+// a tracer. On this program's POSIX test machines a hot listing of a small directory takes under
+// 10 us and a hot one of a large directory about 0.5 us an entry; a cold one waits 50 us and more
+// for the disk, even a fast one; a close takes 2 us, and 40 us under strace, where a small listing
+// takes 150 us.
+struct ListingPace {
+  std::chrono::nanoseconds floor = std::chrono::microseconds(20);
+  int closes = 8;
+  std::chrono::nanoseconds per_entry = std::chrono::microseconds(1);
+};
+
 // Descriptors are plain ints; kNoDescriptor is never a valid one.
 inline constexpr int kNoDescriptor = -1;
 inline constexpr int kStdin = 0;
@@ -208,6 +223,9 @@ class Host {
   virtual int restore_attributes_at(int dir, const char* name, std::uint32_t previous) = 0;
   // Deletes the non-directory entry `name` of `dir`.
   virtual int remove_at(int dir, const char* name) = 0;
+
+  // How long a listing takes here without waiting for its device (see ListingPace).
+  virtual ListingPace listing_pace() const { return {}; }
 
   // --- National language support -------------------------------------------------------------
   // Converts the bytes to upper case in place by the case map of the user's locale.

@@ -710,6 +710,17 @@ class WindowsHost final : public Host {
                : fail_with_last_error();
   }
 
+  // An opening passes through the file system's filters (a virus scanner's above all), which a
+  // close hardly does, and a listing asks for the attributes and reads in a second call that
+  // the directory has ended: a hot listing of a small directory takes about 7 closes under wine,
+  // and many more where a scanner looks at every opening. A cold disk or a network share makes
+  // a listing wait milliseconds.
+  ListingPace listing_pace() const override {
+    return {.floor = std::chrono::microseconds(500),
+            .closes = 32,
+            .per_entry = std::chrono::microseconds(1)};
+  }
+
   void upper_case(unsigned char* bytes, std::size_t count) override {
     // The program's text is UTF-8 whatever the active code page (a system that ignores the
     // manifest keeps a legacy one): byte by byte only a-z have a case of their own there, and no
