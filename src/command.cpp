@@ -16,14 +16,20 @@ constexpr const char* kDefaultStartPath = "c:/";
 constexpr int kDepth = 10;
 
 // The screen is printed piece by piece, one print per line, as each reaches a terminal at once.
-void print_warning_screen(console::Output& out, std::string_view start_path) {
+// `full_path`: what the start path names where the path alone does not show it, or "".
+void print_warning_screen(console::Output& out, std::string_view start_path,
+                          std::string_view full_path) {
   for (int i = 0; i < 15; ++i) out.print("\n");
   out.print("MORVANTE " MORVANTE_VERSION "\n");
   out.print("Address comments or suggestions to  " MORVANTE_CONTACT "\n\n");
   out.print("WARNING:    This program will delete ALL files which match the following\n");
   out.print("            pattern masks from the drive and path specified, including files\n");
   out.print("            marked as READ-ONLY and all files in subordinate directories!\n\n");
-  out.print({"Drive/Path: ", console::path(start_path), "\n"});
+  if (full_path.empty()) {
+    out.print({"Drive/Path: ", console::path(start_path), "\n"});
+  } else {
+    out.print({"Drive/Path: ", console::path(start_path), " (", console::path(full_path), ")\n"});
+  }
   out.print("Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\n\n");
   out.print("Do you wish to proceed?  Type 'yes' or 'no' and press ENTER:\a ");
 }
@@ -55,12 +61,21 @@ int finish(host::Host& host, console::Output& out, console::Output& err, int sta
 
 int run(int argc, const char* const* argv, host::Host& host) {
   host.make_refused_writes_fail();
-  const char* const start_path = argc > 1 ? argv[1] : kDefaultStartPath;
   console::Output out = console::Output::standard_output(host);
   console::Output err = console::Output::standard_error(host);
   console::Input in(host);
+  if (host.arguments(argc, argv) != 0) {
+    err.print({"morvante: command line: ", messages::message(host::error_code), "\n"});
+    return 1;
+  }
+  const char* const start_path = argc > 1 ? argv[1] : kDefaultStartPath;
+  // A start path that the host resolves against something the user does not see is shown with
+  // what it resolves to, so that "yes" answers for the directory that will be walked. Where that
+  // cannot be told, the path is shown as typed, as the walk will take it.
+  std::string full_path;
+  if (host.implied_full_path(start_path, full_path) != 0) full_path.clear();
 
-  print_warning_screen(out, start_path);
+  print_warning_screen(out, start_path, full_path);
   if (dialogue::ask(in) != dialogue::Answer::yes) {
     // No answer at all is taken as "no": nothing is touched without a "yes".
     out.print("Program aborted\n");

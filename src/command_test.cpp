@@ -86,6 +86,75 @@ TEST_F(CommandTest, StandardOutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(host.errors, "morvante: standard output: Disk full\r\n");
 }
 
+// Windows hands main() its arguments through a code page; the host's own are the ones that count.
+TEST_F(CommandTest, StartPathIsTheHostsArgumentNotMainsOwn) {
+  host.mkdir("/t");
+  host.file("/t/a.tmp");
+  host.mkdir("/mangled");
+  host.file("/mangled/b.tmp");
+  host.system_arguments = {"morvante", "/t", "ignored"};
+  EXPECT_EQ(run_with({"/mangled"}, "yes"), 0);
+  EXPECT_NE(host.output.find("Drive/Path: /t\r\n"), std::string::npos);
+  EXPECT_FALSE(host.exists("/t/a.tmp"));
+  EXPECT_TRUE(host.exists("/mangled/b.tmp"));
+  host = host::FakeHost();
+  host.system_arguments = {"morvante"};
+  EXPECT_EQ(run_with({"/mangled"}, "no"), 1);
+  EXPECT_NE(host.output.find("Drive/Path: c:/\r\n"), std::string::npos) << "no start path given";
+}
+
+TEST_F(CommandTest, ArgumentsThatCannotBeHadEndTheRunBeforeTheScreen) {
+  host.mkdir("/t");
+  host.file("/t/a.tmp");
+  host.fail("arguments", "", host::err::kNoMemory);
+  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+  EXPECT_EQ(host.output, "");
+  EXPECT_EQ(host.errors, "morvante: command line: Not enough memory\r\n");
+  EXPECT_EQ(host.calls["read"] + host.calls["open_directory"] + host.calls["status"], 0);
+  EXPECT_TRUE(host.exists("/t/a.tmp"));
+}
+
+// "c:" is the current directory of drive C, which only cmd.exe keeps: elsewhere it is C:\.
+TEST_F(CommandTest, StartPathResolvedAgainstWhatItDoesNotShowIsShownWithWhatItNames) {
+  const auto make_host = [this] {
+    host = host::FakeHost();
+    host.paths = host::kWindowsPaths;
+    host.implied_full_paths = {{"c:", "C:\\Users\\me\\work"},
+                               {"c:sub", "C:\\Users\\me\\work\\sub"}};
+  };
+  make_host();
+  host.mkdir("c:");
+  host.file("c:/x.tmp");
+  EXPECT_EQ(run_with({"c:"}, "yes"), 0);
+  EXPECT_NE(host.output.find("Drive/Path: c: (C:\\Users\\me\\work)\r\nFiles:"), std::string::npos);
+  EXPECT_NE(host.output.find("\r\nDeleted:  c:x.tmp\r\n"), std::string::npos) << "as typed";
+  make_host();
+  host.mkdir("c:sub");  // the fake's name for it
+  host.file("c:sub/y.tmp");
+  EXPECT_EQ(run_with({"c:sub"}, "yes"), 0);
+  EXPECT_NE(host.output.find("Drive/Path: c:sub (C:\\Users\\me\\work\\sub)\r\n"),
+            std::string::npos);
+  EXPECT_NE(host.output.find("\r\nDeleted:  c:sub/y.tmp\r\n"), std::string::npos);
+}
+
+TEST_F(CommandTest, FullPathShownBesideTheStartPathIsAPathToo) {
+  host.stdout_terminal = true;
+  host.mkdir("/t");
+  host.implied_full_paths = {{"/t", "C:\\a\x1b[2Jb\nc"}};
+  EXPECT_EQ(run_with({"/t"}, "no"), 1);
+  EXPECT_NE(host.output.find("Drive/Path: /t (C:\\a?[2Jb?c)\r\n"), std::string::npos);
+}
+
+TEST_F(CommandTest, StartPathWhoseFullPathCannotBeToldIsShownAsTyped) {
+  host.mkdir("/t");
+  host.file("/t/a.tmp");
+  host.implied_full_paths = {{"/t", "/somewhere"}};
+  host.fail("implied_full_path", "/t", host::err::kNoMemory);
+  EXPECT_EQ(run_with({"/t"}, "yes"), 0);
+  EXPECT_NE(host.output.find("Drive/Path: /t\r\n"), std::string::npos);
+  EXPECT_FALSE(host.exists("/t/a.tmp"));
+}
+
 }  // namespace
 }  // namespace command
 

@@ -101,11 +101,10 @@ TEST_F(EndToEnd, NothingAfterTheDecidingWordIsRead) {
   }
 }
 
+// The program is left running on held pipes by the POSIX test support; on Windows the console
+// input's rule is tried over the fake host.
+#ifndef _WIN32
 TEST_F(EndToEnd, AnswerEndedByACarriageReturnIsTakenWithoutWaitingForMore) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the test support leaves a program running on held pipes on POSIX only; the "
-                  "console input's rule is tried over the fake host";
-#else
   disk::make_file(root + "/x.tmp");
   for (const std::string answer : {"no", "yes"}) {
     const testing_process::Running program = testing_process::start({root});
@@ -124,8 +123,8 @@ TEST_F(EndToEnd, AnswerEndedByACarriageReturnIsTakenWithoutWaitingForMore) {
     EXPECT_EQ(out.substr(screen(root).size()),
               answer == "yes" ? kAccepted + crlf("Deleted:  " + root + "/x.tmp\n") : kAborted);
   }
-#endif
 }
+#endif
 
 TEST_F(EndToEnd, FinalCtrlZOfAnInputFileEndsTheInput) {
   disk::make_file(root + "/x.tmp");

@@ -176,7 +176,9 @@ TEST_F(WindowsEndToEnd, UnderWineTheWalkIsRefusedWithoutTheTestsConsent) {
     EXPECT_EQ(r.status, 1) << consent;
     EXPECT_THAT(report_lines(r.out), ::testing::IsEmpty()) << consent;
     EXPECT_THAT(r.err, ::testing::HasSubstr("wine")) << consent;
-    EXPECT_THAT(r.err, ::testing::HasSubstr("Linux build")) << consent;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("the build of morvante for the system wine runs on"))
+        << consent;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("Linux"))) << consent;
     EXPECT_EQ(disk::snapshot(root), before) << consent;
   }
 }

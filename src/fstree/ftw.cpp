@@ -77,7 +77,7 @@ constexpr std::size_t kCloseTimedEvery = 16;
 }  // namespace
 
 WalkCore::WalkCore(host::Host& host, const WalkOptions& options)
-    : host_(host), options_(options), rules_(host.path_rules()) {}
+    : host_(host), pace_(host.listing_pace()), options_(options), rules_(host.path_rules()) {}
 
 WalkCore::~WalkCore() {
   read_ahead_.reset();

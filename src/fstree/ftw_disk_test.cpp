@@ -248,11 +248,10 @@ TEST_F(DiskWalkTest, DepthArgumentHasNoEffect) {
   EXPECT_EQ(shallow.size(), 4u);
 }
 
+// Windows has no modes that keep a directory from being read (and wine enforces no access control
+// lists): the fake host tries that there.
+#ifndef _WIN32
 TEST_F(DiskWalkTest, UnreadableDirectoryIsWalkedAsEmpty) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no modes that keep a directory from being read, and wine does not "
-                  "enforce access control lists";
-#else
   disk::make_dir(root + "/locked");
   disk::make_file(root + "/locked/inside.tmp");
   disk::make_file(root + "/after");
@@ -270,8 +269,8 @@ TEST_F(DiskWalkTest, UnreadableDirectoryIsWalkedAsEmpty) {
   } else {
     EXPECT_EQ(check(), 0);
   }
-#endif
 }
+#endif
 
 // A tree of projects, modules and packages, with files to pass over and files to keep.
 void make_project_tree(const std::string& root) {
@@ -321,10 +320,9 @@ TEST_F(DiskWalkTest, ReadingAheadWalksTheSameEntriesInTheSameOrder) {
   EXPECT_EQ(filtered.order, expected);
 }
 
+// Counted in /proc: on Windows the descriptors are handles, and wine's own files come and go.
+#ifndef _WIN32
 TEST_F(DiskWalkTest, ReadingAheadHoldsAFewDescriptorsMoreAtMost) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the descriptors are handles there, and wine's own files come and go";
-#endif
   make_project_tree(root);
   int most_alone = 0;
   walk(
@@ -337,6 +335,7 @@ TEST_F(DiskWalkTest, ReadingAheadHoldsAFewDescriptorsMoreAtMost) {
   // The bound of 5 listings, and the directory the count itself has open.
   EXPECT_LE(most_ahead, most_alone + 5);
 }
+#endif
 
 TEST_F(DiskWalkTest, ReadingAheadDeletesOnTheWalkingThreadAndStopsBetweenTwoFiles) {
   make_project_tree(root);

@@ -8,16 +8,6 @@
 namespace fstree {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A listing (opening and reading a directory) waited when it took longer than the floor or this
-// many closes, whichever is more, plus this much for each entry it read. On this program's test
-// machines a hot listing of a small directory takes under 10 us and a hot one of a large
-// directory about 0.5 us an entry; a cold one waits 50 us and more for the disk, even a fast one;
-// a close takes 2 us, and 40 us under strace, where a small listing takes 150 us.
-constexpr Pace::Duration kFloor = 20us;
-constexpr int kCloses = 8;
-constexpr Pace::Duration kPerEntry = 1us;
 // Shares of recent listings that waited, in 1/256, at which reading ahead starts and stops.
 constexpr int kAll = 256;
 constexpr int kStart = kAll / 2;
@@ -29,7 +19,7 @@ void Pace::listed(Duration took, std::size_t entries) {
   // Until a close has told what a system call costs here, no listing tells anything.
   if (close_ == Duration::zero()) return;
   const Duration expected =
-      std::max(kFloor, close_ * kCloses) + kPerEntry * static_cast<long>(entries);
+      std::max(rule_.floor, close_ * rule_.closes) + rule_.per_entry * static_cast<long>(entries);
   waited_share_ += ((took > expected ? kAll : 0) - waited_share_) / 8;
   if (waited_share_ >= kStart) slow_ = true;
   if (waited_share_ < kStop) slow_ = false;
@@ -190,7 +180,7 @@ bool ReadAhead::wait_while_reading(std::unique_lock<std::mutex>& lock, const Slo
   // In short turns, so that a signal noted meanwhile ends the waiting.
   while (slot.state == State::reading) {
     if (signal_noted()) return false;
-    shared_->read.wait_for(lock, 50ms);
+    shared_->read.wait_for(lock, std::chrono::milliseconds(50));
   }
   return true;
 }

@@ -30,6 +30,9 @@ class Pace {
  public:
   using Duration = std::chrono::nanoseconds;
 
+  // `rule`: what the host says a listing takes without waiting.
+  explicit Pace(const host::ListingPace& rule = {}) : rule_(rule) {}
+
   // Opening and reading a listing of `entries` entries took `took`.
   void listed(Duration took, std::size_t entries);
   // Closing a directory took `took`.
@@ -38,6 +41,7 @@ class Pace {
   bool slow() const { return slow_; }
 
  private:
+  host::ListingPace rule_;
   // Recent listings that waited, in 1/256: each listing moves it an eighth of the way.
   int waited_share_ = 0;
   Duration close_ = Duration::zero();  // what a close takes here, smoothed

@@ -55,6 +55,33 @@ TEST(Pace, ListingsThatAreSlowForReasonsOtherThanTheDiskDoNotCount) {
   }
 }
 
+// What a listing takes without waiting is the host's to say: on Windows an opening passes through
+// the file system's filters (a virus scanner's), which make every hot listing many closes long.
+TEST(Pace, HostSaysWhatAListingTakesWithoutWaiting) {
+  const host::ListingPace windows{.floor = 500us, .closes = 32, .per_entry = 1us};
+  struct Case {
+    const char* what;
+    Pace::Duration listing;
+    Pace::Duration close;
+    bool waited_by_default;
+    bool waited_on_windows;
+  };
+  const Case cases[] = {
+      {"hot listings under wine, the slower tenth of them", 360us, 42us, true, false},
+      {"a hot listing where a scanner looks at every opening", 150us, 4us, true, false},
+      {"a cold disk", 6ms, 4us, true, true},
+      {"a network share", 1500us, 4us, true, true},
+  };
+  for (const Case& c : cases) {
+    Pace by_default;
+    feed(by_default, 100, c.listing, 12, c.close);
+    EXPECT_EQ(by_default.slow(), c.waited_by_default) << c.what;
+    Pace on_windows(windows);
+    feed(on_windows, 100, c.listing, 12, c.close);
+    EXPECT_EQ(on_windows.slow(), c.waited_on_windows) << c.what;
+  }
+}
+
 TEST(Pace, NothingIsSlowBeforeACloseHasToldWhatASystemCallCosts) {
   Pace pace;
   for (int i = 0; i < 20; ++i) pace.listed(150us, 12);

@@ -346,6 +346,29 @@ bool FakeHost::is_terminal(int fd) {
   return (fd == kStdout && stdout_terminal) || (fd == kStderr && stderr_terminal);
 }
 
+int FakeHost::arguments(int& argc, const char* const*& argv) {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  if (!enter("arguments", "", code)) return host::fail(code);
+  if (system_arguments.empty()) return 0;
+  argument_pointers_.clear();
+  for (const std::string& argument : system_arguments)
+    argument_pointers_.push_back(argument.c_str());
+  argument_pointers_.push_back(nullptr);
+  argc = static_cast<int>(system_arguments.size());
+  argv = argument_pointers_.data();
+  return 0;
+}
+
+int FakeHost::implied_full_path(const char* path, std::string& out) {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  if (!enter("implied_full_path", path, code)) return host::fail(code);
+  const auto it = implied_full_paths.find(path);
+  out = it != implied_full_paths.end() ? it->second : "";
+  return 0;
+}
+
 void FakeHost::make_refused_writes_fail() {
   int code = 0;
   enter("make_refused_writes_fail", "", code);

@@ -59,6 +59,13 @@ class FakeHost : public Host {
   // What walk_refusal() answers.
   std::string refusal;
 
+  // --- The command line -------------------------------------------------------------------------
+  // What arguments() gives in place of main()'s arguments, when not empty; the program's path
+  // first.
+  std::vector<std::string> system_arguments;
+  // What implied_full_path() answers for a path ("" for any other).
+  std::map<std::string, std::string> implied_full_paths;
+
   // --- Console ------------------------------------------------------------------------------
   std::string input;  // what standard input delivers, one byte per read unless chunked
   bool input_is_file = false;
@@ -96,6 +103,8 @@ class FakeHost : public Host {
   int descriptor_limit = 1 << 20;
 
   // Host
+  int arguments(int& argc, const char* const*& argv) override;
+  int implied_full_path(const char* path, std::string& out) override;
   int open_directory(const char* path) override;
   int open_directory_at(int dir, const char* name) override;
   int read_directory(int dir, EntrySink& sink) override;
@@ -155,6 +164,7 @@ class FakeHost : public Host {
   int next_fd_ = 10;
   std::uint64_t next_ino_ = 1;
   std::size_t input_pos_ = 0;
+  std::vector<const char*> argument_pointers_;
 };
 
 }  // namespace host

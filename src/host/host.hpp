@@ -13,9 +13,11 @@
 //   - After a success host::error_code means nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -137,6 +139,20 @@ struct PathRules {
 inline constexpr PathRules kPosixPaths{};
 inline constexpr PathRules kWindowsPaths{.backslash_separates = true, .drive_letters = true};
 
+// When a listing (opening a directory and reading it whole) waited for its device rather than only
+// took the time of its system calls, for the walk's read-ahead (fstree/readahead.hpp): when it took
+// longer than `floor` or `closes` closes, whichever is more, plus `per_entry` for each entry it
+// read. A close never waits for the device, and so tells what a system call costs here, also under
+// a tracer. On this program's POSIX test machines a hot listing of a small directory takes under
+// 10 us and a hot one of a large directory about 0.5 us an entry; a cold one waits 50 us and more
+// for the disk, even a fast one; a close takes 2 us, and 40 us under strace, where a small listing
+// takes 150 us.
+struct ListingPace {
+  std::chrono::nanoseconds floor = std::chrono::microseconds(20);
+  int closes = 8;
+  std::chrono::nanoseconds per_entry = std::chrono::microseconds(1);
+};
+
 // Descriptors are plain ints; kNoDescriptor is never a valid one.
 inline constexpr int kNoDescriptor = -1;
 inline constexpr int kStdin = 0;
@@ -146,6 +162,24 @@ inline constexpr int kStderr = 2;
 class Host {
  public:
   virtual ~Host() = default;
+
+  // --- The command line ----------------------------------------------------------------------
+  // Replaces `argc` and `argv`, main()'s own, by the program's arguments as UTF-8 text, valid for
+  // the rest of the run. Where main() gets them as the program takes them (POSIX: the bytes as
+  // they were given) they stay as they are; Windows takes them again from the system as UTF-16,
+  // since main()'s may have come through a code page that turns look-alikes into '/' or '\'.
+  // There an argument that is not valid UTF-16 keeps its lone surrogates in bytes that are not
+  // UTF-8, so that a path made of it fails with kInvalid instead of naming another file.
+  // Returns 0, or -1 with kNoMemory.
+  virtual int arguments(int& /*argc*/, const char* const*& /*argv*/) { return 0; }
+  // Where the host would resolve the start path `path` against something that the path itself
+  // does not show, the full path that the walk will take it for; otherwise "". On Windows that is
+  // a drive-relative path ("c:", "c:dir"), resolved against the drive's current directory, which
+  // only cmd.exe keeps (elsewhere it is the drive's root). Returns 0, or -1 with the error code.
+  virtual int implied_full_path(const char* /*path*/, std::string& out) {
+    out.clear();
+    return 0;
+  }
 
   // --- Directories -------------------------------------------------------------------------
   // Opens the start directory by its path; a link there is followed, since the user named it.
@@ -190,6 +224,9 @@ class Host {
   // Deletes the non-directory entry `name` of `dir`.
   virtual int remove_at(int dir, const char* name) = 0;
 
+  // How long a listing takes here without waiting for its device (see ListingPace).
+  virtual ListingPace listing_pace() const { return {}; }
+
   // --- National language support -------------------------------------------------------------
   // Converts the bytes to upper case in place by the case map of the user's locale.
   virtual void upper_case(unsigned char* bytes, std::size_t count) = 0;
@@ -198,9 +235,12 @@ class Host {
   virtual long read(int fd, char* buffer, std::size_t size) = 0;
   // Writes at most `size` bytes and returns how many were taken. A destination that cannot take
   // any now and was opened not to wait fails with kWouldBlock: see wait_writable(). Once a
-  // signal has been noted (caught_signal() is not 0), no write waits for its destination for
-  // more than about a second: it returns what was taken by then, or fails with kInterrupted
-  // when nothing was, so that a program asked to end never waits for a reader that never comes.
+  // signal or console event has been noted (caught_signal() is not 0), no write waits for its
+  // destination for more than about a second: a write under way when the signal comes is cut
+  // short at once, a later one after about a second of waiting; either returns the count taken
+  // so far, or fails with kInterrupted when it took nothing, so that a program asked to end
+  // never waits for a reader that never comes. (On Windows only the walking thread's output
+  // writes are cut short, never anything else it does: see host_windows.cpp.)
   virtual long write(int fd, const char* data, std::size_t size) = 0;
   // Waits until `fd`, whose write failed with kWouldBlock, can take bytes again. Returns 0, or
   // -1 with kInterrupted as soon as signals_noted() is no longer `noted` (at once where it

@@ -4,8 +4,8 @@
 // translation of Windows error codes and NTSTATUS values into the message table's codes, the
 // conversion between the program's UTF-8 and the system's UTF-16, and the few host facts the
 // program relies on (entry types from attributes and reparse tags, file-system names, the case
-// map of the active code page, the console). No policy: what to do with a failure, what to walk
-// and what to delete is decided above this layer.
+// map of UTF-8 text, the console, the command line). No policy: what to do with a failure, what to
+// walk and what to delete is decided above this layer.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -28,6 +28,12 @@
 
 #include "host/host.hpp"
 #include "host/utf16.hpp"
+#include "host/windows_text.hpp"
+#include "host/write_watch.hpp"
+
+// Declared by the driver kit's headers, not by the SDK's; exported by ntdll, which the host links.
+extern "C" NTSYSAPI NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
+                                             POBJECT_ATTRIBUTES attributes);
 
 namespace host {
 namespace {
@@ -163,6 +169,44 @@ std::wstring wide(std::string_view text) {
   std::wstring out;
   utf16::append_utf16(text, out);
   return out;
+}
+
+// --- Paths -------------------------------------------------------------------------------------
+
+// The full path that Win32 makes of `path`: relative to the current directory, or to a drive's,
+// with "." and ".." resolved. Throws std::bad_alloc.
+int full_path_of(const std::wstring& path, std::wstring& out) {
+  for (DWORD size = MAX_PATH + 1;;) {
+    out.resize(size);
+    const DWORD length = GetFullPathNameW(path.c_str(), size, out.data(), nullptr);
+    if (length == 0) return fail_with_last_error();
+    if (length < size) {
+      out.resize(length);
+      return 0;
+    }
+    size = length;  // what it needs, with the terminator
+  }
+}
+
+// The start path as the system is to open it. Bytes that are not UTF-8 (a lone surrogate of the
+// command line) name nothing: "Invalid argument", as Win32 says of a name it cannot hold. A path
+// whose full form is too long for MAX_PATH is opened through "\\?\" and that full form, which
+// holds what the file system allows; a shorter one goes as it is, as the user typed it.
+int start_path_of(const char* path, std::wstring& out) {
+  try {
+    out.clear();
+    if (!utf16::append_utf16(std::string_view(path), out)) return fail(err::kInvalid);
+    std::wstring full;
+    // Where no full path can be made, the opening tells why.
+    if (out.empty() || full_path_of(out, full) != 0) return 0;
+    if (full.size() >= MAX_PATH) {
+      windows_text::make_long_form(full);
+      out.swap(full);
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
 }
 
 // --- Status ------------------------------------------------------------------------------------
@@ -425,11 +469,33 @@ class ConsoleReader {
 // --- Control events ----------------------------------------------------------------------------
 
 // What the control handler touches: the first event noted, plus one (0: none), the count of
-// events noted, and the thread whose blocked read or write an event cuts short.
+// events noted, the thread whose waiting output write an event cuts short, and the writes of that
+// thread.
 std::atomic<int> caught{0};
 std::atomic<unsigned long> noted_count{0};
 std::atomic<HANDLE> walking_thread{nullptr};
+WriteWatch output_writes;
+std::atomic<bool> watching{false};
 
+// As a signal cuts short a system call on POSIX: an output write that waits for a reader who may
+// never come returns, so that the program can stop. Only a write: a cancel hits whatever the
+// thread waits for, and an opening, a listing or a deletion cut short would be reported as failed.
+void cut_short_due_write() {
+  output_writes.cancel_if_due(GetTickCount64(), [] {
+    if (const HANDLE thread = walking_thread.load(); thread != nullptr) CancelSynchronousIo(thread);
+  });
+}
+
+// Once an event has been noted, looks at the output writes for the rest of the run.
+DWORD WINAPI watch_output_writes(void* /*unused*/) {
+  constexpr DWORD kTick = 10;  // milliseconds
+  for (;;) {
+    cut_short_due_write();
+    Sleep(kTick);
+  }
+}
+
+// Runs in a thread of its own, which the system starts for each event.
 BOOL WINAPI note_control_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
@@ -437,9 +503,14 @@ BOOL WINAPI note_control_event(DWORD event) {
   int none = 0;
   caught.compare_exchange_strong(none, static_cast<int>(event) + 1);
   ++noted_count;
-  // As a signal cuts short a system call on POSIX: a write blocked on a reader that never comes
-  // returns, so that the program can stop. It runs in a thread of its own, the handler's.
-  if (const HANDLE thread = walking_thread.load(); thread != nullptr) CancelSynchronousIo(thread);
+  output_writes.event_noted(GetTickCount64());
+  cut_short_due_write();
+  if (!watching.exchange(true)) {
+    const HANDLE watcher = CreateThread(nullptr, 0, watch_output_writes, nullptr, 0, nullptr);
+    // Without a thread of its own the watch goes on in this one, which then never returns.
+    if (watcher == nullptr) watch_output_writes(nullptr);
+    CloseHandle(watcher);
+  }
   // A closed console window ends the process as soon as the handler returns: it waits here
   // while the walk stops between two files, writes its report and ends the process itself.
   if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
@@ -451,9 +522,21 @@ constexpr UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
 
 // --- Wine --------------------------------------------------------------------------------------
 
+// Wine's ntdll exports wine_get_version, unless a wine built or set up to hide its exports runs
+// us; every wine prefix has the registry key HKLM\Software\Wine, which Windows itself has not.
 bool running_under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) return true;
+  UNICODE_STRING name{};
+  RtlInitUnicodeString(&name, L"\\Registry\\Machine\\Software\\Wine");
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.ObjectName = &name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(NtOpenKey(&key, KEY_QUERY_VALUE, &attributes))) return false;
+  CloseHandle(key);
+  return true;
 }
 
 bool wine_allowed_by_environment() {
@@ -463,18 +546,53 @@ bool wine_allowed_by_environment() {
 }
 
 constexpr std::string_view kWineRefusal =
-    "morvante: not walking under wine: wine follows the symbolic links of the Unix side even "
-    "where it is told not to, so the walk could leave the tree. Use the Linux build of morvante "
-    "on Linux (MORVANTE_UNDER_WINE=1 lets this build walk a tree without symbolic links).";
+    "morvante: not walking under wine: wine follows the symbolic links of the system it runs on "
+    "even where it is told not to, so the walk could leave the tree. Use the build of morvante "
+    "for the system wine runs on (MORVANTE_UNDER_WINE=1 lets this build walk a tree without "
+    "symbolic links).";
 
 // --- The host ----------------------------------------------------------------------------------
 
 class WindowsHost final : public Host {
  public:
+  int arguments(int& argc, const char* const*& argv) override {
+    try {
+      arguments_ = windows_text::arguments_in_utf8(std::wstring_view(GetCommandLineW()));
+      argument_pointers_.clear();
+      for (const std::string& argument : arguments_) argument_pointers_.push_back(argument.c_str());
+      argument_pointers_.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
+    argc = static_cast<int>(arguments_.size());
+    argv = argument_pointers_.data();
+    return 0;
+  }
+
+  int implied_full_path(const char* path, std::string& out) override {
+    try {
+      out.clear();
+      std::wstring typed;
+      // A path that is not UTF-8 names nothing; the walk says so.
+      if (!utf16::append_utf16(std::string_view(path), typed) ||
+          !windows_text::is_drive_relative(std::wstring_view(typed))) {
+        return 0;
+      }
+      std::wstring full;
+      if (full_path_of(typed, full) != 0) return -1;
+      utf16::append_utf8(std::wstring_view(full), out);
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
+  }
+
   int open_directory(const char* path) override {
+    std::wstring name;
+    if (start_path_of(path, name) != 0) return -1;
     // Opened by its path, following a link there: the user named it.
     const HANDLE handle =
-        CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                     kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
     FILE_ATTRIBUTE_TAG_INFO info{};
@@ -537,7 +655,9 @@ class WindowsHost final : public Host {
   }
 
   int status(const char* path, Status& out) override {
-    const HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+    std::wstring name;
+    if (start_path_of(path, name) != 0) return -1;
+    const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
     const HandleCloser closer(handle);
@@ -590,23 +710,30 @@ class WindowsHost final : public Host {
                : fail_with_last_error();
   }
 
+  // An opening passes through the file system's filters (a virus scanner's above all), which a
+  // close hardly does, and a listing asks for the attributes and reads in a second call that
+  // the directory has ended: a hot listing of a small directory takes about 7 closes under wine,
+  // and many more where a scanner looks at every opening. A cold disk or a network share makes
+  // a listing wait milliseconds.
+  ListingPace listing_pace() const override {
+    return {.floor = std::chrono::microseconds(500),
+            .closes = 32,
+            .per_entry = std::chrono::microseconds(1)};
+  }
+
   void upper_case(unsigned char* bytes, std::size_t count) override {
-    // Under the UTF-8 code page that the manifest asks for, only a-z have a case of their own
-    // byte by byte: no byte of a multi-byte character may change.
-    if (GetACP() == CP_UTF8) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (bytes[i] >= 'a' && bytes[i] <= 'z')
-          bytes[i] = static_cast<unsigned char>(bytes[i] - 32);
-      }
-      return;
+    // The program's text is UTF-8 whatever the active code page (a system that ignores the
+    // manifest keeps a legacy one): byte by byte only a-z have a case of their own there, and no
+    // byte of a multi-byte character may change.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<unsigned char>(bytes[i] - 32);
     }
-    CharUpperBuffA(reinterpret_cast<char*>(bytes), static_cast<DWORD>(count));
   }
 
   long read(int fd, char* buffer, std::size_t size) override {
     const HANDLE handle = handles_.handle(fd);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
-    if (fd == kStdin && is_terminal(fd)) return console_input_.read(handle, buffer, size);
+    if (fd == kStdin && is_console(fd)) return console_input_.read(handle, buffer, size);
     DWORD got = 0;
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
     if (ReadFile(handle, buffer, wanted, &got, nullptr)) return static_cast<long>(got);
@@ -618,14 +745,28 @@ class WindowsHost final : public Host {
   long write(int fd, const char* data, std::size_t size) override {
     const HANDLE handle = handles_.handle(fd);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
-    if ((fd == kStdout || fd == kStderr) && is_terminal(fd)) {
+    const unsigned long noted = noted_count.load();
+    if ((fd == kStdout || fd == kStderr) && is_console(fd)) {
       ConsoleWriter& console = fd == kStdout ? console_output_ : console_error_;
-      return console.write(handle, std::string_view(data, size)) == 0 ? static_cast<long>(size)
-                                                                      : -1;
+      output_writes.begin_write();
+      const int written = console.write(handle, std::string_view(data, size));
+      output_writes.end_write();
+      if (written == 0) return static_cast<long>(size);
+      // Cut short by an event, whatever the console made of that (wine: an invalid handle).
+      return noted_count.load() != noted ? fail(err::kInterrupted) : -1;
     }
     DWORD put = 0;
     const auto count = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
-    if (!WriteFile(handle, data, count, &put, nullptr)) return fail_with_last_error();
+    output_writes.begin_write();
+    const BOOL ok = WriteFile(handle, data, count, &put, nullptr);
+    const DWORD error = GetLastError();
+    output_writes.end_write();
+    if (!ok) {
+      // Cut short by an event: what was taken counts, the rest is given up.
+      if (noted_count.load() != noted)
+        return put > 0 ? static_cast<long>(put) : fail(err::kInterrupted);
+      return fail(table_code(error));
+    }
     // A pipe set not to wait (PIPE_NOWAIT) takes nothing while it is full.
     if (put == 0 && count > 0) return fail(err::kWouldBlock);
     return static_cast<long>(put);
@@ -639,18 +780,8 @@ class WindowsHost final : public Host {
     return signals_noted() != noted ? fail(err::kInterrupted) : 0;
   }
 
-  bool is_terminal(int fd) override {
-    if (fd < kStdin || fd > kStderr) return false;
-    auto& known = console_[static_cast<std::size_t>(fd)];
-    if (known == Console::unknown) {
-      DWORD mode = 0;
-      const HANDLE handle = HandleTable::standard_handle(fd);
-      known = handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)
-                  ? Console::yes
-                  : Console::no;
-    }
-    return known == Console::yes;
-  }
+  // A person reads there: a console, or the pipe of an MSYS or Cygwin terminal.
+  bool is_terminal(int fd) override { return stream_kind(fd) != Stream::other; }
 
   InputInfo input_info(int fd) override {
     InputInfo info;
@@ -691,7 +822,44 @@ class WindowsHost final : public Host {
   [[noreturn]] void end_by_signal(int /*signal*/) override { ExitProcess(kControlCExit); }
 
  private:
-  enum class Console : std::uint8_t { unknown, yes, no };
+  // What a standard stream is: a console takes text (WriteConsoleW, ReadConsoleW); the pipe of
+  // an MSYS or Cygwin terminal (Git Bash, mintty) takes bytes, as a file does, but a person reads
+  // it as a console.
+  enum class Stream : std::uint8_t { unknown, console, terminal_pipe, other };
+
+  Stream stream_kind(int fd) {
+    if (fd < kStdin || fd > kStderr) return Stream::other;
+    Stream& known = streams_[static_cast<std::size_t>(fd)];
+    if (known == Stream::unknown) {
+      DWORD mode = 0;
+      const HANDLE handle = HandleTable::standard_handle(fd);
+      if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        known = Stream::other;
+      } else if (GetConsoleMode(handle, &mode)) {
+        known = Stream::console;
+      } else if (GetFileType(handle) == FILE_TYPE_PIPE && is_terminal_pipe(handle)) {
+        known = Stream::terminal_pipe;
+      } else {
+        known = Stream::other;
+      }
+    }
+    return known;
+  }
+
+  bool is_console(int fd) { return stream_kind(fd) == Stream::console; }
+
+  static bool is_terminal_pipe(HANDLE pipe) {
+    // Such names are short: one that does not fit names no terminal.
+    struct alignas(FILE_NAME_INFO) Buffer {
+      unsigned char bytes[sizeof(FILE_NAME_INFO) + 256 * sizeof(wchar_t)];
+    } buffer{};
+    if (!GetFileInformationByHandleEx(pipe, FileNameInfo, buffer.bytes, sizeof buffer.bytes)) {
+      return false;
+    }
+    const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.bytes);
+    return windows_text::is_pty_pipe_name(
+        std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+  }
 
   // Gives the entry `name` of `dir` the attributes that `change` makes of its present ones,
   // through a handle of the entry itself: a name swapped for a link between the steps cannot
@@ -719,7 +887,9 @@ class WindowsHost final : public Host {
   }
 
   HandleTable handles_;
-  Console console_[3] = {Console::unknown, Console::unknown, Console::unknown};
+  std::vector<std::string> arguments_;
+  std::vector<const char*> argument_pointers_;
+  Stream streams_[3] = {Stream::unknown, Stream::unknown, Stream::unknown};
   ConsoleWriter console_output_;
   ConsoleWriter console_error_;
   ConsoleReader console_input_;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Options {
   // Variables set for the program (an empty value removes one). On Windows the program gets
   // MORVANTE_UNDER_WINE=1 unless this names it, so that it walks the tests' trees under wine.
   std::map<std::string, std::string> environment;
+  // Windows: with out_writes, the name of the pipe that standard output is (below \\.\pipe\).
+  std::string out_pipe_name;
 };
 
 // The program's text with every "\n" as the program writes it: "\r\n".
@@ -40,6 +43,38 @@ std::string crlf(const std::string& text);
 const char* program();
 
 Result run(const std::vector<std::string>& args, const Options& options = {});
+
+#ifdef _WIN32
+// A program left running in a console of its own, with its standard streams as pipes that the
+// test holds, each of which takes `pipe_size` bytes before a write to it waits: for tests that
+// send it console events. Arguments are UTF-8, where a lone surrogate may stand in the three
+// bytes that UTF-8 would give it (ED A0..BF xx), as it does in run().
+class InConsole {
+ public:
+  InConsole(const std::vector<std::string>& args, unsigned long pipe_size);
+  ~InConsole();  // ends the program if it still runs
+  InConsole(const InConsole&) = delete;
+  InConsole& operator=(const InConsole&) = delete;
+
+  void write_input(const std::string& text);
+  // How many bytes wait in the standard output pipe.
+  unsigned long output_waiting();
+  // Sends Ctrl-C to the program's console (the test process ignores it from then on); false when
+  // that cannot be done.
+  bool send_ctrl_c();
+  // Waits for the program's end, and sets its exit status. Gives up after a generous while, only
+  // so that a program that never ends fails a test instead of hanging it: false then.
+  bool wait_for_exit(int& status);
+  // Everything that can still be read from standard output or error, up to its end: once the
+  // program has ended.
+  std::string read_output();
+  std::string read_errors();
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
+#endif
 
 #ifndef _WIN32
 // For Options::in_child: the program runs as the ordinary user the tests borrow (needs root).

@@ -55,23 +55,27 @@ struct Pipe {
   Handle write;
   enum class ChildEnd { read, write };
 
-  explicit Pipe(ChildEnd child_end) {
+  // `size`: how many bytes it holds before a write waits (0: the system's choice).
+  explicit Pipe(ChildEnd child_end, DWORD size = 0) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    check(CreatePipe(&read_end, &write_end, &inherit, 0), "CreatePipe");
+    check(CreatePipe(&read_end, &write_end, &inherit, size), "CreatePipe");
     read = Handle(read_end);
     write = Handle(write_end);
     const HANDLE ours = child_end == ChildEnd::read ? write_end : read_end;
     check(SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0), "SetHandleInformation");
   }
 
-  // A pipe to read from in which each of the child's writes arrives as a message of its own.
-  static Pipe keeping_writes() {
+  // A pipe to read from in which each of the child's writes arrives as a message of its own;
+  // `given_name`, where not empty, is its name below \\.\pipe\.
+  static Pipe keeping_writes(const std::string& given_name) {
     static unsigned serial = 0;
-    const std::wstring name = L"\\\\.\\pipe\\morvante-test-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(serial++);
+    const std::wstring name =
+        L"\\\\.\\pipe\\" + (given_name.empty()
+                                ? L"morvante-test-" + std::to_wstring(GetCurrentProcessId()) +
+                                      L"-" + std::to_wstring(serial++)
+                                : wide(given_name));
     Pipe pipe;
     pipe.read = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
@@ -128,6 +132,29 @@ std::string quoted(const std::string& argument) {
   return out;
 }
 
+// The UTF-16 form of an argument, in which the three bytes that UTF-8 would give a lone half of a
+// surrogate pair (ED A0..BF xx) stand for it, as the program keeps such a half.
+std::wstring wide_keeping_surrogates(const std::string& text) {
+  std::wstring out;
+  std::size_t done = 0;
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (byte(0) != 0xED || (byte(1) & 0xE0) != 0xA0 || (byte(2) & 0xC0) != 0x80) continue;
+    out += wide(text.substr(done, at - done));
+    out += static_cast<wchar_t>(0xD000 | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
+    done = at + 3;
+    at += 2;
+  }
+  return out + wide(text.substr(done));
+}
+
+// The command line that starts `program` with `args`.
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = quoted(program);
+  for (const auto& argument : args) line += " " + quoted(argument);
+  return wide_keeping_surrogates(line);
+}
+
 // This process's environment with the variables of `changes` set or (for an empty value)
 // removed, as CreateProcessW takes it.
 std::wstring environment_block(std::map<std::string, std::string> changes) {
@@ -178,7 +205,8 @@ void write_all(HANDLE to, const std::string& text) {
 Result run(const std::vector<std::string>& args, const Options& options) {
   if (options.in_child) throw std::logic_error("Options::in_child needs a POSIX host");
   Pipe in(Pipe::ChildEnd::read);
-  Pipe out = options.out_writes ? Pipe::keeping_writes() : Pipe(Pipe::ChildEnd::write);
+  Pipe out = options.out_writes ? Pipe::keeping_writes(options.out_pipe_name)
+                                : Pipe(Pipe::ChildEnd::write);
   Pipe err(Pipe::ChildEnd::write);
 
   Handle child_in;
@@ -202,9 +230,7 @@ Result run(const std::vector<std::string>& args, const Options& options) {
   startup.hStdError = err.write.get();
 
   const std::string path = options.program.empty() ? program() : options.program;
-  std::string command_line = quoted(path);
-  for (const auto& argument : args) command_line += " " + quoted(argument);
-  std::wstring command = wide(command_line);
+  std::wstring command = command_line(path, args);
   std::wstring environment = environment_block(options.environment);
   const std::wstring directory = wide(options.working_directory);
 
@@ -236,6 +262,93 @@ Result run(const std::vector<std::string>& args, const Options& options) {
   check(GetExitCodeProcess(process.hProcess, &status), "GetExitCodeProcess");
   result.status = static_cast<int>(status);
   return result;
+}
+
+}  // namespace testing_process
+
+namespace testing_process {
+
+struct InConsole::Handles {
+  Pipe in{Pipe::ChildEnd::read};
+  Pipe out;
+  Pipe err;
+  Handle process;
+  DWORD id = 0;
+  explicit Handles(DWORD pipe_size)
+      : out(Pipe::ChildEnd::write, pipe_size), err(Pipe::ChildEnd::write, pipe_size) {}
+};
+
+InConsole::InConsole(const std::vector<std::string>& args, unsigned long pipe_size)
+    : handles_(std::make_unique<Handles>(pipe_size)) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = handles_->in.read.get();
+  startup.hStdOutput = handles_->out.write.get();
+  startup.hStdError = handles_->err.write.get();
+  std::wstring command = command_line(program(), args);
+  std::wstring environment = environment_block({});
+  PROCESS_INFORMATION process{};
+  check(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+                       &startup, &process),
+        "CreateProcess in a console of its own");
+  CloseHandle(process.hThread);
+  handles_->process = Handle(process.hProcess);
+  handles_->id = process.dwProcessId;
+  handles_->in.read.reset();
+  handles_->out.write.reset();
+  handles_->err.write.reset();
+}
+
+InConsole::~InConsole() {
+  if (WaitForSingleObject(handles_->process.get(), 0) == WAIT_TIMEOUT) {
+    TerminateProcess(handles_->process.get(), 1);
+    WaitForSingleObject(handles_->process.get(), INFINITE);
+  }
+}
+
+void InConsole::write_input(const std::string& text) {
+  write_all(handles_->in.write.get(), text);
+}
+
+unsigned long InConsole::output_waiting() {
+  DWORD waiting = 0;
+  check(PeekNamedPipe(handles_->out.read.get(), nullptr, 0, nullptr, &waiting, nullptr),
+        "PeekNamedPipe");
+  return waiting;
+}
+
+bool InConsole::send_ctrl_c() {
+  // Every process of the console gets the event, this one too once attached: it takes no
+  // notice of it (a handler that says it is handled; ignoring Ctrl-C outright would be inherited
+  // by the programs it starts later).
+  static const bool ignoring = SetConsoleCtrlHandler(
+      [](DWORD event) -> BOOL { return event == CTRL_C_EVENT ? TRUE : FALSE; }, TRUE);
+  if (!ignoring) return false;
+  FreeConsole();
+  if (!AttachConsole(handles_->id)) return false;
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  return sent;
+}
+
+bool InConsole::wait_for_exit(int& status) {
+  constexpr DWORD kGenerous = 60'000;
+  if (WaitForSingleObject(handles_->process.get(), kGenerous) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  check(GetExitCodeProcess(handles_->process.get(), &code), "GetExitCodeProcess");
+  status = static_cast<int>(code);
+  return true;
+}
+
+std::string InConsole::read_output() {
+  return read_all(handles_->out.read.get());
+}
+
+std::string InConsole::read_errors() {
+  return read_all(handles_->err.read.get());
 }
 
 }  // namespace testing_process

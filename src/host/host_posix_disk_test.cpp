@@ -1,11 +1,9 @@
-// The host on a real file system and real threads: what the POSIX host does for speed and for the
-// walk's read-ahead.
+// The POSIX host on a real file system and real threads: what it does for speed and for the walk's
+// read-ahead. (Names of any bytes and signal masks are POSIX matters: no Windows build has these.)
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#endif
 
 #include <set>
 #include <string>
@@ -29,9 +27,6 @@ class NameCollector final : public EntrySink {
 };
 
 TEST(PosixHost, DirectoryReadingGivesEveryNameWholeWhateverItsLength) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the names are of bytes that are not UTF-8, which Windows does not store";
-#else
   disk::TempDir tmp;
   const std::string dir = tmp / "names";
   disk::make_dir(dir);
@@ -52,15 +47,11 @@ TEST(PosixHost, DirectoryReadingGivesEveryNameWholeWhateverItsLength) {
   EXPECT_EQ(host.read_directory(fd, collector), 0);
   host.close(fd);
   EXPECT_EQ(collector.names, expected);
-#endif
 }
 
 // Before signals are caught, a thread started blocks them all; see also the tests of a signal sent
 // to one worker thread of the built program.
 TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no signal masks";
-#else
   sigset_t on_thread;
   sigemptyset(&on_thread);
   int code_on_thread = 0;
@@ -79,7 +70,6 @@ TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {
   sigset_t here;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &here);
   EXPECT_EQ(sigismember(&here, SIGINT), 0) << "the starting thread's own mask is as it was";
-#endif
 }
 
 }  // namespace

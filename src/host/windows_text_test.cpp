@@ -1,0 +1,136 @@
+// The Windows host's rules for command lines, paths and terminal pipes, on every host.
+#include "host/windows_text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace host::windows_text {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+std::vector<std::u16string> split(const std::u16string& line) {
+  return split_command_line(std::u16string_view(line));
+}
+
+TEST(CommandLine, ArgumentsAreSplitAsTheCRuntimeSplitsThemForMain) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> arguments;  // after the program's path
+  };
+  const std::vector<Case> cases = {
+      // The examples of Microsoft's page on the rules.
+      {uR"(p "abc" d e)", {u"abc", u"d", u"e"}},
+      {uR"(p a\\b d"e f"g h)", {uR"(a\\b)", u"de fg", u"h"}},
+      {uR"(p a\\\"b c d)", {uR"(a\"b)", u"c", u"d"}},
+      {uR"(p a\\\\"b c" d e)", {uR"(a\\b c)", u"d", u"e"}},
+      {uR"(p a"b"" c d)", {uR"(ab" c d)"}},
+      // Paths as they are typed: a final backslash stays, and so does one before a closing quote
+      // only when doubled.
+      {uR"(p D:\scratch\ c:)", {uR"(D:\scratch\)", u"c:"}},
+      {uR"(p "C:\My Files\\" x)", {uR"(C:\My Files\)", u"x"}},
+      {uR"(p "C:\My Files\" x)", {uR"(C:\My Files" x)"}},
+      // Spaces and tabs part arguments; runs of them part once; nothing else does.
+      {u"p \t a\tb  c \t", {u"a", u"b", u"c"}},
+      {u"p a\nb\vc", {u"a\nb\vc"}},
+      // An empty argument in quotes counts; a quote left open ends with the line.
+      {uR"(p "" x)", {u"", u"x"}},
+      {uR"(p "open end)", {u"open end"}},
+      {uR"(p \\)", {uR"(\\)"}},
+      {uR"(p \)", {uR"(\)"}},
+      // Look-alikes of separators arrive as themselves.
+      {u"p bf\uFF0Fa \u2215x", {u"bf\uFF0Fa", u"\u2215x"}},
+      {u"p", {}},
+      {u"", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::u16string> got = split(c.line);
+    ASSERT_FALSE(got.empty());
+    EXPECT_THAT(std::vector(got.begin() + 1, got.end()), ElementsAreArray(c.arguments))
+        << std::string(c.line.begin(), c.line.end());
+  }
+}
+
+TEST(CommandLine, ProgramPathEndsAtTheFirstBlankOutsideQuotesAndKeepsItsBackslashes) {
+  struct Case {
+    std::u16string line;
+    std::u16string program;
+    std::vector<std::u16string> arguments;
+  };
+  const std::vector<Case> cases = {
+      {uR"("C:\Program Files\m.exe" x)", uR"(C:\Program Files\m.exe)", {u"x"}},
+      {uR"(C:\tools\m.exe\" x)", uR"(C:\tools\m.exe\ x)", {}},
+      {uR"(C:\a"b c"\m.exe y)", uR"(C:\ab c\m.exe)", {u"y"}},
+      {uR"(m.exe\\"x y)", uR"(m.exe\\x y)", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::u16string> got = split(c.line);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], c.program);
+    EXPECT_THAT(std::vector(got.begin() + 1, got.end()), ElementsAreArray(c.arguments));
+  }
+}
+
+TEST(CommandLine, ArgumentsBecomeUtf8AndALoneSurrogateStaysOutOfValidUtf8) {
+  const std::vector<std::string> arguments =
+      arguments_in_utf8(std::u16string_view(u"m caf\u00E9 \U0001D11E.tmp a\xD800 \xDC00z \xDBFF"));
+  EXPECT_THAT(arguments, ElementsAreArray({"m", "caf\xC3\xA9", "\xF0\x9D\x84\x9E.tmp",
+                                           "a\xED\xA0\x80", "\xED\xB0\x80z", "\xED\xAF\xBF"}));
+  for (const std::string& lone : {arguments[3], arguments[4], arguments[5]}) {
+    std::u16string back;
+    EXPECT_FALSE(utf16::append_utf16(lone, back)) << "not UTF-8, so no path can be made of it";
+  }
+  std::string out;
+  EXPECT_TRUE(append_utf8_keeping_surrogates(std::u16string_view(u"\xD83D\xDE00"), out));
+  EXPECT_EQ(out, "\xF0\x9F\x98\x80") << "a pair is one character";
+  out.clear();
+  EXPECT_FALSE(append_utf8_keeping_surrogates(std::u16string_view(u"\xDE00\xD83D"), out));
+  EXPECT_EQ(out, "\xED\xB8\x80\xED\xA0\xBD") << "a pair the wrong way round is two lone halves";
+}
+
+TEST(WindowsPaths, OnlyADriveWithoutASeparatorAfterItIsRelativeToTheDrivesCurrentDirectory) {
+  for (const std::u16string relative : {u"c:", u"C:dir", u"c:..\\x", u"z:a/b"}) {
+    EXPECT_TRUE(is_drive_relative(std::u16string_view(relative)));
+  }
+  for (const std::u16string other : {u"c:/", u"c:\\", u"c:\\dir", u"dir", u"\\dir", u"/c:",
+                                     u"\\\\server\\share", u"\\\\?\\c:", u"c", u""}) {
+    EXPECT_FALSE(is_drive_relative(std::u16string_view(other)));
+  }
+}
+
+TEST(WindowsPaths, LongFormNamesTheSameFullPathInTheSystemsOwnNameSpace) {
+  struct Case {
+    std::u16string full;
+    std::u16string long_form;
+  };
+  const std::vector<Case> cases = {
+      {uR"(C:\work\deep)", uR"(\\?\C:\work\deep)"},
+      {uR"(\\server\share\dir)", uR"(\\?\UNC\server\share\dir)"},
+      {uR"(\\?\C:\work)", uR"(\\?\C:\work)"},
+      {uR"(\\.\C:\work)", uR"(\\.\C:\work)"},
+  };
+  for (const Case& c : cases) {
+    std::u16string path = c.full;
+    make_long_form(path);
+    EXPECT_EQ(path, c.long_form);
+  }
+}
+
+TEST(WindowsTerminals, PipesNamedAsMsysOrCygwinPseudoTerminalsAreTerminals) {
+  for (const std::u16string pty :
+       {u"\\msys-1888ae32e00d56aa-pty0-to-master", u"\\cygwin-e022582115c10879-pty3-from-master",
+        u"\\msys-a-b-pty"}) {
+    EXPECT_TRUE(is_pty_pipe_name(std::u16string_view(pty)));
+  }
+  for (const std::u16string other :
+       {u"\\Win32.Pipes.00000332.00000001", u"\\msys-1888ae32e00d56aa-cygwait", u"msys-1-pty0",
+        u"\\msys-pty0", u"\\cygwin", u"\\MSYS-1-pty0", u""}) {
+    EXPECT_FALSE(is_pty_pipe_name(std::u16string_view(other)));
+  }
+}
+
+}  // namespace
+}  // namespace host::windows_text
