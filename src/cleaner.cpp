@@ -244,9 +244,9 @@ bool Walker::is_kept(fstree::Entry& entry) {
 bool Walker::delete_made_writable(fstree::Entry& entry) {
   if (is_writable_or_link(entry.status())) return false;
   std::uint32_t previous = 0;
-  if (host_.make_writable_at(entry.directory(), entry.name(), previous) != 0) return false;
-  if (host_.remove_at(entry.directory(), entry.name()) == 0) return true;
-  host_.restore_attributes_at(entry.directory(), entry.name(), previous);
+  if (host_.make_writable_at(entry.directory(), entry.entry_name(), previous) != 0) return false;
+  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) return true;
+  host_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);
   return false;
 }
 
@@ -261,7 +261,9 @@ int Walker::operator()(fstree::Entry& entry) {
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard
   // links, wherever they are, keep their mode. Where it fails the step goes the long way.
-  if (host_.remove_at(entry.directory(), entry.name()) == 0) return report("Deleted:  ", entry);
+  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) {
+    return report("Deleted:  ", entry);
+  }
   const int refusal = host::error_code;
 
   // A directory, or an entry that is gone or cannot be looked at, is left alone without a word.

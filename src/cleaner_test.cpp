@@ -99,6 +99,25 @@ TEST_F(CleanerTest, DirectoriesAndEntriesWithoutStatusAreLeftAloneWithoutAWord) 
   EXPECT_EQ(host.calls["remove_at"], 2);
 }
 
+// Where the host compares the listing's ids, a file replaced since it was listed is gone: the new
+// one, which the walk never listed, is left alone without a word.
+TEST_F(CleanerTest, FileReplacedSinceItWasListedIsLeftAloneWhereTheHostComparesIds) {
+  host.compares_listed_ids = true;
+  host.file("/t/a.tmp");
+  host.file("/t/b.tmp");
+  host.before = [this, replaced = false](const std::string& op, const std::string& name) mutable {
+    if (op == "remove_at" && name == "a.tmp" && !replaced) {
+      replaced = true;
+      host.remove("/t/a.tmp");
+      host.file("/t/a.tmp");
+    }
+  };
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/b.tmp\r\n");
+  EXPECT_TRUE(host.exists("/t/a.tmp"));
+  EXPECT_EQ(host.calls["make_writable_at"], 0);
+}
+
 TEST_F(CleanerTest, FailedDeletionIsReportedAndTheWalkGoesOn) {
   host.file("/t/a.tmp", 0444);
   host.file("/t/b.tmp");

@@ -230,12 +230,12 @@ int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listi
   return unreadable_or_fail([&](host::Status& s) { return host.status(path, s); }, listing);
 }
 
-int opendir_at(host::Host& host, const Listing& parent, const char* name, const Keep& keep,
+int opendir_at(host::Host& host, const Listing& parent, host::EntryName entry, const Keep& keep,
                Listing& listing) {
   listing.close();
-  const int fd = host.open_directory_at(parent.fd(), name);
+  const int fd = host.open_directory_at(parent.fd(), entry);
   if (fd >= 0) return listing.read(fd, keep);
-  return unreadable_or_fail([&](host::Status& s) { return host.status_at(parent.fd(), name, s); },
+  return unreadable_or_fail([&](host::Status& s) { return host.status_at(parent.fd(), entry, s); },
                             listing);
 }
 

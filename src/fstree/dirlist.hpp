@@ -134,9 +134,9 @@ class Listing {
 // reading fails part way keeps the names read before the failure.
 int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listing);
 
-// Opens and reads the subdirectory `name` of the open listing `parent` into `listing`, never
+// Opens and reads the subdirectory `entry` of the open listing `parent` into `listing`, never
 // through a link; the same results as opendir.
-int opendir_at(host::Host& host, const Listing& parent, const char* name, const Keep& keep,
+int opendir_at(host::Host& host, const Listing& parent, host::EntryName entry, const Keep& keep,
                Listing& listing);
 
 // The next entry of the listing, or nullptr at the end (see Listing::next).

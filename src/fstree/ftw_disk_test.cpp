@@ -346,7 +346,7 @@ TEST_F(DiskWalkTest, ReadingAheadDeletesOnTheWalkingThreadAndStopsBetweenTwoFile
       [&](Entry& e) {
         EXPECT_EQ(std::this_thread::get_id(), walking);
         if (e.kind() != FTW_F || !std::string_view(e.path()).ends_with(".tmp")) return 0;
-        EXPECT_EQ(host::system_host().remove_at(e.directory(), e.name()), 0);
+        EXPECT_EQ(host::system_host().remove_at(e.directory(), e.entry_name()), 0);
         return ++deleted == 40 ? 3 : 0;  // as the cleaning step does when a signal came
       },
       10, host::system_host(), read_ahead(kAlways, tmp_only));

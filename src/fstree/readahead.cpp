@@ -78,8 +78,8 @@ bool ReadAhead::start_workers() {
   return !no_workers_;
 }
 
-ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, const Keep& keep,
-                                     std::size_t depth) {
+ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uint64_t listed_id,
+                                     const Keep& keep, std::size_t depth) {
   if (!start_workers()) return kNoTicket;
   {
     const std::lock_guard lock(mutex_);
@@ -93,6 +93,7 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, const Ke
     }
     free->state = State::queued;
     free->parent = parent;
+    free->listed_id = listed_id;
     free->keep = keep;
     free->depth = depth;
     free->order = next_order_++;
@@ -133,14 +134,14 @@ void ReadAhead::work() {
     if (ending_) return;
     slot->state = State::reading;
     const int parent = slot->parent;
-    const std::string& name = slot->name;
+    const host::EntryName name{slot->name.c_str(), slot->listed_id};
     const Keep keep = slot->keep;
     Listing& listing = *slot->listing;
     lock.unlock();
 
     // The slot's name and listing are this worker's alone while the slot is being read.
     const auto start = std::chrono::steady_clock::now();
-    const int fd = host_.open_directory_at(parent, name.c_str());
+    const int fd = host_.open_directory_at(parent, name);
     const bool read = fd != host::kNoDescriptor && listing.read(fd, keep) == 0;
     const auto took = std::chrono::steady_clock::now() - start;
 

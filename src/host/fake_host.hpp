@@ -51,6 +51,9 @@ class FakeHost : public Host {
   std::function<unsigned char(unsigned char)> to_upper;
   // Lists every directory's entries with this type instead of the node's own (e.g. unknown).
   bool listing_types_unknown = false;
+  // Takes an entry whose node has another id than the one its listing gave as gone (kNoEntry),
+  // as a host whose listings' ids can be trusted does (see EntryName).
+  bool compares_listed_ids = false;
 
   // --- Paths and the walk -------------------------------------------------------------------
   // The path rules the host answers with; the fake's own paths then split at '\\' too where
@@ -97,7 +100,7 @@ class FakeHost : public Host {
 
   // Host
   int open_directory(const char* path) override;
-  int open_directory_at(int dir, const char* name) override;
+  int open_directory_at(int dir, EntryName entry) override;
   int read_directory(int dir, EntrySink& sink) override;
   int filesystem_name(int dir, char* buffer, std::size_t size) override;
   int close(int fd) override;
@@ -105,10 +108,10 @@ class FakeHost : public Host {
   std::string_view walk_refusal() override { return refusal; }
   int status(const char* path, Status& out) override;
   int status_of(int fd, Status& out) override;
-  int status_at(int dir, const char* name, Status& out) override;
-  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override;
-  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override;
-  int remove_at(int dir, const char* name) override;
+  int status_at(int dir, EntryName entry, Status& out) override;
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override;
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override;
+  int remove_at(int dir, EntryName entry) override;
   void upper_case(unsigned char* bytes, std::size_t count) override;
   long read(int fd, char* buffer, std::size_t size) override;
   long write(int fd, const char* data, std::size_t size) override;
@@ -138,7 +141,7 @@ class FakeHost : public Host {
   Node& add(const std::string& path, std::uint32_t mode, EntryType type);
   int open_node(std::shared_ptr<Node> node);
   Node* directory(int fd);
-  Node* entry(int dir, const char* name);
+  std::shared_ptr<Node> entry(int dir, EntryName name);
   static void fill(const Node& node, Status& out);
 
   // Held by every operation: the walk's read-ahead calls the host from several threads. (Held

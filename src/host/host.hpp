@@ -102,6 +102,18 @@ class EntrySink {
   ~EntrySink() = default;
 };
 
+// An entry of an open directory as its listing gave it: every operation on an entry (the *_at
+// operations of Host) names it so. `stored` is the name as stored, NUL-terminated, never a shown
+// copy; `listed_id` is the file id that the listing gave for it (EntrySink::add), 0 where it gave
+// none. A host whose listings' ids can be trusted checks that what it opened by the name has that
+// id, and takes an entry with another as gone (kNoEntry) without doing anything to it; the POSIX
+// host cannot trust them (a FUSE file system may list other numbers than it reports), and 0
+// checks nothing anywhere.
+struct EntryName {
+  const char* stored = "";
+  std::uint64_t listed_id = 0;
+};
+
 // What is known of standard input before it is read, for the Ctrl-Z rule of regular files.
 struct InputInfo {
   bool regular_file = false;
@@ -151,9 +163,9 @@ class Host {
   // Opens the start directory by its path; a link there is followed, since the user named it.
   // Returns a descriptor, or -1 (kNotDirectory when the path names something else).
   virtual int open_directory(const char* path) = 0;
-  // Opens the subdirectory `name` of the open directory `dir` without following a link: a link
+  // Opens the subdirectory `entry` of the open directory `dir` without following a link: a link
   // or anything else in its place fails with kNotDirectory.
-  virtual int open_directory_at(int dir, const char* name) = 0;
+  virtual int open_directory_at(int dir, EntryName entry) = 0;
   // Reads the whole directory, "." and ".." included, handing each entry to `sink`. Returns 0
   // at the end of the directory, or -1 with the sink's code when the sink refused an entry, or
   // with the host's reason when reading failed; the entries handed over before the failure
@@ -175,20 +187,20 @@ class Host {
   virtual int status(const char* path, Status& out) = 0;
   // Status of an open descriptor.
   virtual int status_of(int fd, Status& out) = 0;
-  // Status of the entry `name` of the open directory `dir`, never following a link.
-  virtual int status_at(int dir, const char* name, Status& out) = 0;
+  // Status of the entry `entry` of the open directory `dir`, never following a link.
+  virtual int status_at(int dir, EntryName entry, Status& out) = 0;
 
   // --- Files -------------------------------------------------------------------------------
-  // Clears the read-only attribute (adds owner write) of the entry `name` of `dir` and leaves
+  // Clears the read-only attribute (adds owner write) of the entry `entry` of `dir` and leaves
   // every other mode bit as it is. A link is left alone, and so is whatever it points to.
   // `previous` receives the attribute word as it was (on POSIX the permission bits), for
   // restore_attributes_at; it is meaningful only after a success.
-  virtual int make_writable_at(int dir, const char* name, std::uint32_t& previous) = 0;
+  virtual int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) = 0;
   // Puts back the attribute word that make_writable_at gave, on the same entry, never through a
   // link: a file whose deletion failed after all must not stay writable because of this program.
-  virtual int restore_attributes_at(int dir, const char* name, std::uint32_t previous) = 0;
-  // Deletes the non-directory entry `name` of `dir`.
-  virtual int remove_at(int dir, const char* name) = 0;
+  virtual int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) = 0;
+  // Deletes the non-directory entry `entry` of `dir`.
+  virtual int remove_at(int dir, EntryName entry) = 0;
 
   // --- National language support -------------------------------------------------------------
   // Converts the bytes to upper case in place by the case map of the user's locale.

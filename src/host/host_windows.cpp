@@ -485,11 +485,11 @@ class WindowsHost final : public Host {
     return handles_.add(handle);
   }
 
-  int open_directory_at(int dir, const char* name) override {
+  int open_directory_at(int dir, EntryName entry) override {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
     HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name),
+    if (open_entry(parent, handles_.stored_name(dir, entry.stored),
                    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, handle) != 0) {
       return -1;
     }
@@ -550,35 +550,36 @@ class WindowsHost final : public Host {
     return status_of_handle(handle, out);
   }
 
-  int status_at(int dir, const char* name, Status& out) override {
+  int status_at(int dir, EntryName entry, Status& out) override {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
     HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name), FILE_READ_ATTRIBUTES, 0, handle) != 0) {
+    if (open_entry(parent, handles_.stored_name(dir, entry.stored), FILE_READ_ATTRIBUTES, 0,
+                   handle) != 0) {
       return -1;
     }
     const HandleCloser closer(handle);
     return status_of_handle(handle, out);
   }
 
-  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override {
-    return with_attributes(dir, name, [&](DWORD attributes) -> DWORD {
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
+    return with_attributes(dir, entry.stored, [&](DWORD attributes) -> DWORD {
       previous = attributes;
       return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     });
   }
 
-  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override {
-    return with_attributes(dir, name, [&](DWORD) -> DWORD { return previous; });
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
+    return with_attributes(dir, entry.stored, [&](DWORD) -> DWORD { return previous; });
   }
 
-  int remove_at(int dir, const char* name) override {
+  int remove_at(int dir, EntryName entry) override {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
     // A file, or a link to one, is deleted through its own handle; a directory, or a link to
     // one, is not a file and is refused.
     HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name), DELETE | FILE_READ_ATTRIBUTES,
+    if (open_entry(parent, handles_.stored_name(dir, entry.stored), DELETE | FILE_READ_ATTRIBUTES,
                    FILE_NON_DIRECTORY_FILE, handle) != 0) {
       return -1;
     }
