@@ -1,6 +1,7 @@
 // The cleaning step over the in-memory host: what it deletes, what it asks, what it prints.
 #include "cleaner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +183,20 @@ TEST_F(CleanerTest, NamesFromAnUpperCaseFileSystemAreShownLoweredAndDeletedBySto
   EXPECT_EQ(host.output, "Deleted:  /t/DOCS/report.tmp\r\nDeleted:  /t/UPPER.TMP\r\n");
   EXPECT_FALSE(host.exists("/t/DOCS/REPORT.TMP"));
   fstree::_nls_init_flag = false;
+}
+
+// Two stored names that show as the same text, each with a lone half of a surrogate pair in
+// UTF-16, are two files: each is deleted by its own stored name and reported as shown.
+TEST_F(CleanerTest, NamesThatShowAlikeAreEachDeletedByTheirOwnStoredName) {
+  host.paths = host::kWindowsPaths;
+  host.file("/t/x\xED\xA0\x80.tmp");  // U+D800 alone
+  host.file("/t/x\xED\xA0\x81.tmp");  // U+D801 alone
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/x\xEF\xBF\xBD.tmp\r\nDeleted:  /t/x\xEF\xBF\xBD.tmp\r\n");
+  EXPECT_THAT(host.log, ::testing::Contains("remove_at x\xED\xA0\x80.tmp"));
+  EXPECT_THAT(host.log, ::testing::Contains("remove_at x\xED\xA0\x81.tmp"));
+  EXPECT_FALSE(host.exists("/t/x\xED\xA0\x80.tmp"));
+  EXPECT_FALSE(host.exists("/t/x\xED\xA0\x81.tmp"));
 }
 
 TEST_F(CleanerTest, OutputThatCannotBeWrittenStopsTheWalk) {

@@ -160,11 +160,11 @@ int FakeHost::open_directory(const char* path) {
   return open_node(node);
 }
 
-int FakeHost::open_directory_at(int dir, EntryName name) {
+int FakeHost::open_directory_at(int dir, EntryName entry) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("open_directory_at", name.stored, code)) return host::fail(code);
-  auto node = entry(dir, name);
+  if (!enter("open_directory_at", entry.stored, code)) return host::fail(code);
+  auto node = listed(dir, entry);
   if (!node) return -1;
   if (!mode::is_directory(node->mode)) return host::fail(err::kNotDirectory);
   return open_node(node);
@@ -244,57 +244,57 @@ int FakeHost::status_of(int fd, Status& out) {
   return 0;
 }
 
-int FakeHost::status_at(int dir, EntryName name, Status& out) {
+int FakeHost::status_at(int dir, EntryName entry, Status& out) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("status_at", name.stored, code)) return host::fail(code);
-  const auto node = entry(dir, name);
+  if (!enter("status_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
   if (!node) return -1;
   fill(*node, out);
   return 0;
 }
 
-int FakeHost::make_writable_at(int dir, EntryName name, std::uint32_t& previous) {
+int FakeHost::make_writable_at(int dir, EntryName entry, std::uint32_t& previous) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("make_writable_at", name.stored, code)) return host::fail(code);
-  const auto node = entry(dir, name);
+  if (!enter("make_writable_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
   if (!node) return -1;
   previous = node->mode & 07777;
   if (!mode::is_symlink(node->mode)) node->mode |= mode::kOwnerWrite;
   return 0;
 }
 
-int FakeHost::restore_attributes_at(int dir, EntryName name, std::uint32_t previous) {
+int FakeHost::restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("restore_attributes_at", name.stored, code)) return host::fail(code);
-  const auto node = entry(dir, name);
+  if (!enter("restore_attributes_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
   if (!node) return -1;
   if (!mode::is_symlink(node->mode)) node->mode = (node->mode & ~07777U) | (previous & 07777U);
   return 0;
 }
 
-// The entry `name` of the open directory `dir`, or nullptr with the host's reason.
-std::shared_ptr<FakeHost::Node> FakeHost::entry(int dir, EntryName name) {
+// The node of `entry` in the open directory `dir`, or nullptr with the host's reason.
+std::shared_ptr<FakeHost::Node> FakeHost::listed(int dir, EntryName entry) {
   Node* parent = directory(dir);
   if (!parent) {
     host::fail(err::kBadDescriptor);
     return nullptr;
   }
-  auto node = child(*parent, name.stored);
-  if (node && compares_listed_ids && name.listed_id != 0 && node->ino != name.listed_id) {
+  auto node = child(*parent, entry.stored);
+  if (node && compares_listed_ids && entry.listed_id != 0 && node->ino != entry.listed_id) {
     node = nullptr;
   }
   if (!node) host::fail(err::kNoEntry);
   return node;
 }
 
-int FakeHost::remove_at(int dir, EntryName name) {
+int FakeHost::remove_at(int dir, EntryName entry) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("remove_at", name.stored, code)) return host::fail(code);
-  const auto node = entry(dir, name);
+  if (!enter("remove_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
   if (!node) return -1;
   if (mode::is_directory(node->mode)) return host::fail(err::kNotPermitted);
   std::erase(directory(dir)->children, node);

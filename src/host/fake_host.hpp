@@ -141,7 +141,7 @@ class FakeHost : public Host {
   Node& add(const std::string& path, std::uint32_t mode, EntryType type);
   int open_node(std::shared_ptr<Node> node);
   Node* directory(int fd);
-  std::shared_ptr<Node> entry(int dir, EntryName name);
+  std::shared_ptr<Node> listed(int dir, EntryName entry);
   static void fill(const Node& node, Status& out);
 
   // Held by every operation: the walk's read-ahead calls the host from several threads. (Held

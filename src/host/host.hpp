@@ -126,6 +126,10 @@ struct InputInfo {
 struct PathRules {
   bool backslash_separates = false;  // '\' separates like '/'
   bool drive_letters = false;        // "c:" at the start of a path names a drive
+  // Names are stored in UTF-16 and handed over in generalized UTF-8 (host/utf16.hpp), so a stored
+  // name that is not valid UTF-16 is shown with U+FFFD for each lone half of a surrogate pair.
+  // Elsewhere a name is bytes, shown as they are.
+  bool utf16_names = false;
 
   constexpr bool is_separator(char c) const {
     return c == '/' || (backslash_separates && c == '\\');
@@ -147,7 +151,8 @@ struct PathRules {
   }
 };
 inline constexpr PathRules kPosixPaths{};
-inline constexpr PathRules kWindowsPaths{.backslash_separates = true, .drive_letters = true};
+inline constexpr PathRules kWindowsPaths{
+    .backslash_separates = true, .drive_letters = true, .utf16_names = true};
 
 // Descriptors are plain ints; kNoDescriptor is never a valid one.
 inline constexpr int kNoDescriptor = -1;

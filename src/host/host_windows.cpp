@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -230,16 +229,33 @@ class HandleCloser {
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// An entry's name as stored, in the UTF-16 that the system takes, made from the form in which the
+// program holds it (host/utf16.hpp) into a buffer of its own: no file system stores a longer one.
+class StoredName {
+ public:
+  // 0, or -1 with kNameTooLong.
+  int assign(const char* name) {
+    const std::size_t count = utf16::stored_name_utf16(name, units_, std::size(units_));
+    if (count > std::size(units_)) return fail(err::kNameTooLong);
+    length_ = count;
+    return 0;
+  }
+  std::wstring_view view() const { return {units_, length_}; }
+
+ private:
+  wchar_t units_[1024];
+  std::size_t length_ = 0;
+};
+
 // Opens the entry `name` of the open directory `dir` by its stored name, never through a link
 // (FILE_OPEN_REPARSE_POINT): with a name surrogate there, the link itself is opened. No backup
 // intent: a user whose backup privileges are enabled gets no way past the files' permissions.
-int open_entry(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG options,
-               HANDLE& out) {
-  constexpr std::size_t kLongestName = 0x7FFF;  // UNICODE_STRING counts bytes in 16 bits
-  if (name.size() > kLongestName) return fail(err::kNameTooLong);
+int open_entry(HANDLE dir, const char* name, ACCESS_MASK access, ULONG options, HANDLE& out) {
+  StoredName stored;
+  if (stored.assign(name) != 0) return -1;
   UNICODE_STRING object_name{};
-  object_name.Buffer = const_cast<PWSTR>(name.c_str());
-  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.Buffer = const_cast<PWSTR>(stored.view().data());
+  object_name.Length = static_cast<USHORT>(stored.view().size() * sizeof(wchar_t));
   object_name.MaximumLength = object_name.Length;
   // Without OBJ_CASE_INSENSITIVE: the stored name is exact, so the entry listed is the entry
   // opened also in a directory that tells names apart by case.
@@ -279,9 +295,6 @@ class HandleTable {
     // The name of its file system, once known. The walk never enters a volume mount point (a
     // link like any name surrogate), so a directory opened below another is on its volume.
     std::string filesystem;
-    // Names whose stored UTF-16 form holds a lone surrogate reach the program with U+FFFD in its
-    // place; the stored form is kept here, so that every operation still uses it.
-    std::map<std::string, std::wstring, std::less<>> unpaired_names;
   };
 
   // Returns the descriptor, or -1 (the handle is then closed). `filesystem` is the name of its
@@ -289,7 +302,7 @@ class HandleTable {
   int add(HANDLE handle, const std::string& filesystem = {}) {
     const std::lock_guard lock(mutex_);
     try {
-      Directory directory{handle, filesystem, {}};
+      Directory directory{handle, filesystem};
       for (std::size_t i = 0; i < directories_.size(); ++i) {
         if (directories_[i].handle == nullptr) {
           directories_[i] = std::move(directory);
@@ -321,16 +334,6 @@ class HandleTable {
   HANDLE directory_handle(int fd) {
     const Directory* directory = find(fd);
     return directory != nullptr ? directory->handle : nullptr;
-  }
-
-  // The stored name of the entry `name` of the directory `fd`.
-  std::wstring stored_name(int fd, const char* name) {
-    const Directory* directory = find(fd);
-    if (directory != nullptr && !directory->unpaired_names.empty()) {
-      const auto it = directory->unpaired_names.find(std::string_view(name));
-      if (it != directory->unpaired_names.end()) return it->second;
-    }
-    return wide(name);
   }
 
   int close(int fd) {
@@ -489,8 +492,8 @@ class WindowsHost final : public Host {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
     HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, entry.stored),
-                   FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, handle) != 0) {
+    if (open_entry(parent, entry.stored, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                   FILE_DIRECTORY_FILE, handle) != 0) {
       return -1;
     }
     // A link to a directory opens as itself: for the walk it is not a directory.
@@ -554,8 +557,7 @@ class WindowsHost final : public Host {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
     HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, entry.stored), FILE_READ_ATTRIBUTES, 0,
-                   handle) != 0) {
+    if (open_entry(parent, entry.stored, FILE_READ_ATTRIBUTES, 0, handle) != 0) {
       return -1;
     }
     const HandleCloser closer(handle);
@@ -579,8 +581,8 @@ class WindowsHost final : public Host {
     // A file, or a link to one, is deleted through its own handle; a directory, or a link to
     // one, is not a file and is refused.
     HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, entry.stored), DELETE | FILE_READ_ATTRIBUTES,
-                   FILE_NON_DIRECTORY_FILE, handle) != 0) {
+    if (open_entry(parent, entry.stored, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE,
+                   handle) != 0) {
       return -1;
     }
     const HandleCloser closer(handle);
@@ -702,8 +704,7 @@ class WindowsHost final : public Host {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
     HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name),
-                   FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
+    if (open_entry(parent, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
       return -1;
     }
     const HandleCloser closer(handle);
@@ -752,12 +753,10 @@ int WindowsHost::read_directory(int dir, EntrySink& sink) {
       const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer->bytes + at);
       const std::wstring_view stored(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
       name.clear();
-      if (!utf16::append_utf8(stored, name)) {
-        try {
-          directory->unpaired_names.emplace(name, stored);
-        } catch (const std::bad_alloc&) {
-          return fail(err::kNoMemory);
-        }
+      try {
+        utf16::append_stored_name(stored, name);
+      } catch (const std::bad_alloc&) {
+        return fail(err::kNoMemory);
       }
       // When the entry is a reparse point, the field of the extended attributes' size holds its
       // reparse tag instead.
