@@ -56,6 +56,7 @@ class ListingHost final : public host::Host {
   int make_writable_at(int, host::EntryName, std::uint32_t&) override { return -1; }
   int restore_attributes_at(int, host::EntryName, std::uint32_t) override { return -1; }
   int remove_at(int, host::EntryName) override { return -1; }
+  bool deletes_read_only_files() const override { return false; }
   void upper_case(unsigned char*, std::size_t) override {}
   long read(int, char*, std::size_t) override { return 0; }
   long write(int, const char*, std::size_t size) override { return static_cast<long>(size); }

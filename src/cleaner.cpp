@@ -268,7 +268,9 @@ int Walker::operator()(fstree::Entry& entry) {
 
   // A directory, or an entry that is gone or cannot be looked at, is left alone without a word.
   if (entry.kind() != fstree::FTW_F) return 0;
-  if (may_be_read_only_refusal(refusal) && delete_made_writable(entry)) {
+  // Where the host's own deletion takes every way past the read-only attribute, none is left.
+  if (!host_.deletes_read_only_files() && may_be_read_only_refusal(refusal) &&
+      delete_made_writable(entry)) {
     return report("Deleted:  ", entry);
   }
   return report("Could not delete:\t", entry);

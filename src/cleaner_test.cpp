@@ -156,6 +156,23 @@ TEST_F(CleanerTest, ModeIsChangedOnlyForARetryAndNeverOutlivesAFailedOne) {
   }
 }
 
+// A host whose deletion takes its own way past the read-only attribute (Windows) has nothing
+// left to gain from it: a file that it cannot delete is reported and never made writable.
+TEST_F(CleanerTest, HostThatDeletesReadOnlyFilesItselfIsNeverAskedToMakeOneWritable) {
+  host.deletes_read_only = true;
+  for (const int refusal : {host::err::kAccess, host::err::kNotPermitted, host::err::kBusy}) {
+    host.file("/t/ro.tmp", 0444);
+    host.fail("remove_at", "ro.tmp", refusal, 1);
+    host.output.clear();
+    EXPECT_EQ(clean(), 0);
+    EXPECT_EQ(host.output, "Could not delete:\t/t/ro.tmp\r\n") << refusal;
+    EXPECT_EQ(host.find("/t/ro.tmp")->mode & 07777, 0444u) << refusal;
+    host.remove("/t/ro.tmp");
+  }
+  EXPECT_EQ(host.calls["remove_at"], 3);
+  EXPECT_EQ(host.calls["make_writable_at"], 0);
+}
+
 TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
   host.file("/t/report.tmp");
   host.file("/t/other.tmp");

@@ -54,6 +54,8 @@ class FakeHost : public Host {
   // Takes an entry whose node has another id than the one its listing gave as gone (kNoEntry),
   // as a host whose listings' ids can be trusted does (see EntryName).
   bool compares_listed_ids = false;
+  // What deletes_read_only_files() answers.
+  bool deletes_read_only = false;
 
   // --- Paths and the walk -------------------------------------------------------------------
   // The path rules the host answers with; the fake's own paths then split at '\\' too where
@@ -112,6 +114,7 @@ class FakeHost : public Host {
   int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override;
   int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override;
   int remove_at(int dir, EntryName entry) override;
+  bool deletes_read_only_files() const override { return deletes_read_only; }
   void upper_case(unsigned char* bytes, std::size_t count) override;
   long read(int fd, char* buffer, std::size_t size) override;
   long write(int fd, const char* data, std::size_t size) override;

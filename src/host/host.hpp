@@ -41,6 +41,7 @@ inline constexpr int kBadDescriptor = 9;
 inline constexpr int kWouldBlock = 11;  // "Resource temporarily unavailable"
 inline constexpr int kNoMemory = 12;
 inline constexpr int kAccess = 13;
+inline constexpr int kBusy = 16;  // "Resource busy"
 inline constexpr int kNotDirectory = 20;
 inline constexpr int kInvalid = 22;
 inline constexpr int kTooManyOpenFilesInSystem = 23;
@@ -206,6 +207,12 @@ class Host {
   virtual int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) = 0;
   // Deletes the non-directory entry `entry` of `dir`.
   virtual int remove_at(int dir, EntryName entry) = 0;
+  // Whether remove_at deletes a read-only file as it deletes any other, taking itself whatever
+  // way past the attribute the host has, so that none of its failures is one that making the
+  // file writable first would mend: the caller then never tries that. (On POSIX a file's mode
+  // does not keep it from being deleted, but a file system such as an SMB mount may refuse a
+  // read-only file, and the caller goes that long way.)
+  virtual bool deletes_read_only_files() const = 0;
 
   // --- National language support -------------------------------------------------------------
   // Converts the bytes to upper case in place by the case map of the user's locale.

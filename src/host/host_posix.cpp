@@ -493,6 +493,8 @@ class PosixHost final : public Host {
     return ::unlinkat(dir, entry.stored, 0) == 0 ? 0 : fail_with_errno();
   }
 
+  bool deletes_read_only_files() const override { return false; }
+
   void upper_case(unsigned char* bytes, std::size_t count) override {
     // The user's locale is loaded only here, that is only for a listing of a "FAT" or "CDFS"
     // directory: loading it costs more than a walk of a small tree.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -30,6 +31,43 @@
 
 namespace host {
 namespace {
+
+// --- What the mingw-w64 headers leave out -------------------------------------------------------
+// Declared as Microsoft's documentation gives them: the headers lack them, or declare them only
+// for a newer _WIN32_WINNT than the build's.
+
+// SetFileInformationByHandle's FileDispositionInfoEx, with FILE_DISPOSITION_INFO_EX and its flags
+// (Windows 10 1607 and later; the flag that ignores the read-only attribute from 1809 on).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct FileDispositionInfoEx {
+  DWORD Flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;           // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosixSemantics = 0x2;   // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // ..._FLAG_IGNORE_READONLY_ATTRIBUTE
+
+// NtQueryInformationFile's FileLinksInformation: the hard links of a file, each with the file id
+// of its directory (FILE_LINKS_INFORMATION, FILE_LINK_ENTRY_INFORMATION).
+constexpr auto kFileLinksInformation = static_cast<FILE_INFORMATION_CLASS>(46);
+struct FileLinkEntryInformation {
+  ULONG NextEntryOffset;
+  LONGLONG ParentFileId;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+struct FileLinksInformation {
+  ULONG BytesNeeded;
+  ULONG EntriesReturned;
+  FileLinkEntryInformation Entry;
+};
+
+// Attributes of cloud files (FILE_ATTRIBUTE_PINNED, FILE_ATTRIBUTE_UNPINNED).
+constexpr DWORD kAttributePinned = 0x00080000;
+constexpr DWORD kAttributeUnpinned = 0x00100000;
+
+// NTSTATUS values that the host tells apart (ntstatus.h does not go with windows.h).
+constexpr auto kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr auto kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056L);
 
 // --- Error codes -------------------------------------------------------------------------------
 
@@ -51,7 +89,6 @@ int table_code(DWORD windows_error) {
     case ERROR_TOO_MANY_OPEN_FILES:
       return 24;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_NETWORK_ACCESS_DENIED:
     case ERROR_CURRENT_DIRECTORY:
@@ -119,6 +156,9 @@ int table_code(DWORD windows_error) {
       return 35;
     case ERROR_BUSY:
     case ERROR_PATH_BUSY:
+    // Another program holds the file open without leave to delete it: not a refusal that any
+    // change of attributes could mend.
+    case ERROR_SHARING_VIOLATION:
       return 16;
     case ERROR_FILE_TOO_LARGE:
       return 27;
@@ -216,15 +256,28 @@ int status_of_handle(HANDLE handle, Status& out) {
 
 // --- Handles -----------------------------------------------------------------------------------
 
-class HandleCloser {
+// A handle, closed when it goes, or at reset(): a deletion takes effect when its handle closes.
+class Handle {
  public:
-  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
-  ~HandleCloser() { CloseHandle(handle_); }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset() {
+    if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+  }
+  // Where a call that opens something puts its handle.
+  HANDLE* put() {
+    reset();
+    return &handle_;
+  }
 
  private:
-  HANDLE handle_;
+  HANDLE handle_ = nullptr;
 };
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -250,12 +303,12 @@ class StoredName {
 // Opens the entry `name` of the open directory `dir` by its stored name, never through a link
 // (FILE_OPEN_REPARSE_POINT): with a name surrogate there, the link itself is opened. No backup
 // intent: a user whose backup privileges are enabled gets no way past the files' permissions.
-int open_entry(HANDLE dir, const char* name, ACCESS_MASK access, ULONG options, HANDLE& out) {
-  StoredName stored;
-  if (stored.assign(name) != 0) return -1;
+// Returns the system's answer.
+NTSTATUS open_stored(HANDLE dir, const StoredName& name, ACCESS_MASK access, ULONG options,
+                     Handle& out) {
   UNICODE_STRING object_name{};
-  object_name.Buffer = const_cast<PWSTR>(stored.view().data());
-  object_name.Length = static_cast<USHORT>(stored.view().size() * sizeof(wchar_t));
+  object_name.Buffer = const_cast<PWSTR>(name.view().data());
+  object_name.Length = static_cast<USHORT>(name.view().size() * sizeof(wchar_t));
   object_name.MaximumLength = object_name.Length;
   // Without OBJ_CASE_INSENSITIVE: the stored name is exact, so the entry listed is the entry
   // opened also in a directory that tells names apart by case.
@@ -264,10 +317,64 @@ int open_entry(HANDLE dir, const char* name, ACCESS_MASK access, ULONG options, 
   attributes.RootDirectory = dir;
   attributes.ObjectName = &object_name;
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      NtCreateFile(&out, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  return NT_SUCCESS(status) ? 0 : fail_with_status(status);
+  return NtCreateFile(out.put(), access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll,
+                      FILE_OPEN, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                      nullptr, 0);
+}
+
+// The file id of what `handle` refers to, as listings give it; 0 where the file system does not
+// tell. FileInternalInformation needs no access right.
+std::uint64_t file_id_of(HANDLE handle) {
+  FILE_INTERNAL_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(
+          NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation))) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+}
+
+// Opens the listed entry `entry` of the open directory `dir` (see open_stored), and checks that
+// what it opened is what the listing named: an SMB server resolves a relative opening by its path
+// again, so a name that another client has swapped since (for a junction, say) leads elsewhere.
+// What has another id than the listed one is taken as gone, and left alone. `id`, where given,
+// receives the id of what was opened (0 where the file system does not tell).
+int open_entry(HANDLE dir, EntryName entry, ACCESS_MASK access, ULONG options, Handle& out,
+               std::uint64_t* id = nullptr) {
+  StoredName name;
+  if (name.assign(entry.stored) != 0) return -1;
+  if (const NTSTATUS status = open_stored(dir, name, access, options, out); !NT_SUCCESS(status)) {
+    return fail_with_status(status);
+  }
+  if (entry.listed_id == 0 && id == nullptr) return 0;
+  const std::uint64_t opened = file_id_of(out.get());
+  if (entry.listed_id != 0 && opened != 0 && opened != entry.listed_id) {
+    out.reset();
+    return fail(err::kNoEntry);
+  }
+  if (id != nullptr) *id = opened;
+  return 0;
+}
+
+// Whether the directory open as `handle` is a child of the directory whose id is `parent_id`, as
+// far as its file system tells (FileLinksInformation gives the directory of each of its names).
+bool is_child_of(HANDLE handle, std::uint64_t parent_id) {
+  if (parent_id == 0) return true;
+  alignas(FileLinksInformation) unsigned char buffer[2048];
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(
+          NtQueryInformationFile(handle, &io, buffer, sizeof buffer, kFileLinksInformation))) {
+    return true;  // not told
+  }
+  const auto* const links = reinterpret_cast<const FileLinksInformation*>(buffer);
+  std::size_t at = offsetof(FileLinksInformation, Entry);
+  for (ULONG i = 0; i < links->EntriesReturned && at < sizeof buffer; ++i) {
+    const auto* const link = reinterpret_cast<const FileLinkEntryInformation*>(buffer + at);
+    if (static_cast<std::uint64_t>(link->ParentFileId) == parent_id) return true;
+    if (link->NextEntryOffset == 0) break;
+    at += link->NextEntryOffset;
+  }
+  return links->EntriesReturned == 0;
 }
 
 int close_and_fail(HANDLE handle, int code) {
@@ -282,6 +389,70 @@ int attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& out) {
              : fail_with_last_error();
 }
 
+// The attributes that a write may carry. The others (directory, reparse point, sparse,
+// compressed, encrypted, a cloud file's recall attributes...) belong to the file system, which
+// refuses a write that holds one: a cloud placeholder's attributes could not be put back.
+constexpr DWORD kSettableAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+    FILE_ATTRIBUTE_OFFLINE | kAttributePinned | kAttributeUnpinned;
+
+// Gives the file open as `handle` the settable attributes of `attributes`, its times unchanged.
+int write_attributes(HANDLE handle, DWORD attributes) {
+  const DWORD settable = attributes & kSettableAttributes;
+  // A zero time leaves that time as it is; no attributes at all are written as "normal", since a
+  // zero would leave them as they are too.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)
+             ? 0
+             : fail_with_last_error();
+}
+
+// The classic deletion: the file goes when the last handle to it is closed.
+bool set_delete_disposition(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Whether the deletion with POSIX semantics (FileDispositionInfoEx) was refused as such, by a
+// system or file system that does not know the class or a flag of it, or for a read-only
+// attribute that a system before Windows 10 1809 does not know to ignore: the classic deletion
+// may do then.
+bool posix_deletion_refused(DWORD error, DWORD attributes) {
+  switch (error) {
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_LEVEL:
+    case ERROR_NOT_SUPPORTED:
+      return true;
+    case ERROR_ACCESS_DENIED:
+      return (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    default:
+      return false;
+  }
+}
+
+// Whether the name of a file just deleted, with the id `id` (0: unknown), is gone now that the
+// handle that deleted it is closed: 0, or -1 with kBusy while the file waits for another program
+// to close it (delete pending), kAccess while it is still there (the system could not remove it),
+// or the reason that no one can tell. A name that another file has taken since is gone for this
+// one.
+int confirm_gone(HANDLE dir, const char* stored, std::uint64_t id) {
+  StoredName name;
+  if (name.assign(stored) != 0) return -1;
+  Handle there;
+  const NTSTATUS status = open_stored(dir, name, FILE_READ_ATTRIBUTES, 0, there);
+  if (status == kStatusObjectNameNotFound) return 0;
+  if (status == kStatusDeletePending) return fail(err::kBusy);
+  if (!NT_SUCCESS(status)) return fail_with_status(status);
+  const std::uint64_t now = file_id_of(there.get());
+  if (id != 0 && now != 0 && now != id) return 0;
+  return fail(err::kAccess);
+}
+
 // The program's descriptors, plain ints, stand for handles: 0 to 2 for the standard ones, and
 // from kFirstDirectory on for the directories the walk opens, each with what the host keeps for
 // it. A number is freed by close() and given out again. The walk's read-ahead opens and closes
@@ -292,6 +463,7 @@ class HandleTable {
  public:
   struct Directory {
     HANDLE handle = nullptr;
+    std::uint64_t id = 0;  // its file id, 0 where its file system does not tell
     // The name of its file system, once known. The walk never enters a volume mount point (a
     // link like any name surrogate), so a directory opened below another is on its volume.
     std::string filesystem;
@@ -299,10 +471,10 @@ class HandleTable {
 
   // Returns the descriptor, or -1 (the handle is then closed). `filesystem` is the name of its
   // file system where already known, or "".
-  int add(HANDLE handle, const std::string& filesystem = {}) {
+  int add(HANDLE handle, std::uint64_t id, const std::string& filesystem = {}) {
     const std::lock_guard lock(mutex_);
     try {
-      Directory directory{handle, filesystem};
+      Directory directory{handle, id, filesystem};
       for (std::size_t i = 0; i < directories_.size(); ++i) {
         if (directories_[i].handle == nullptr) {
           directories_[i] = std::move(directory);
@@ -485,25 +657,25 @@ class WindowsHost final : public Host {
     if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return close_and_fail(handle, err::kNotDirectory);
     }
-    return handles_.add(handle);
+    return handles_.add(handle, file_id_of(handle));
   }
 
   int open_directory_at(int dir, EntryName entry) override {
-    const HANDLE parent = handles_.directory_handle(dir);
+    const HandleTable::Directory* const parent = handles_.find(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    HANDLE handle = nullptr;
-    if (open_entry(parent, entry.stored, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                   FILE_DIRECTORY_FILE, handle) != 0) {
+    Handle handle;
+    std::uint64_t id = 0;
+    if (open_entry(parent->handle, entry, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                   FILE_DIRECTORY_FILE, handle, &id) != 0) {
       return -1;
     }
     // A link to a directory opens as itself: for the walk it is not a directory.
     FILE_ATTRIBUTE_TAG_INFO info{};
-    if (attributes_of(handle, info) != 0) return close_and_fail(handle, error_code);
-    if (is_link(info.FileAttributes, info.ReparseTag)) {
-      return close_and_fail(handle, err::kNotDirectory);
-    }
-    const std::string filesystem = handles_.find(dir)->filesystem;
-    return handles_.add(handle, filesystem);
+    if (attributes_of(handle.get(), info) != 0) return -1;
+    if (is_link(info.FileAttributes, info.ReparseTag)) return fail(err::kNotDirectory);
+    // Another directory in its place, wherever it is, is not the one listed here.
+    if (!is_child_of(handle.get(), parent->id)) return fail(err::kNoEntry);
+    return handles_.add(handle.release(), id, parent->filesystem);
   }
 
   int read_directory(int dir, EntrySink& sink) override;
@@ -543,7 +715,7 @@ class WindowsHost final : public Host {
     const HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
-    const HandleCloser closer(handle);
+    const Handle closer(handle);
     return status_of_handle(handle, out);
   }
 
@@ -556,42 +728,84 @@ class WindowsHost final : public Host {
   int status_at(int dir, EntryName entry, Status& out) override {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    HANDLE handle = nullptr;
-    if (open_entry(parent, entry.stored, FILE_READ_ATTRIBUTES, 0, handle) != 0) {
-      return -1;
-    }
-    const HandleCloser closer(handle);
-    return status_of_handle(handle, out);
+    Handle handle;
+    if (open_entry(parent, entry, FILE_READ_ATTRIBUTES, 0, handle) != 0) return -1;
+    return status_of_handle(handle.get(), out);
   }
 
   int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
-    return with_attributes(dir, entry.stored, [&](DWORD attributes) -> DWORD {
+    return with_attributes(dir, entry, [&](DWORD attributes) -> DWORD {
       previous = attributes;
       return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     });
   }
 
   int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
-    return with_attributes(dir, entry.stored, [&](DWORD) -> DWORD { return previous; });
+    return with_attributes(dir, entry, [&](DWORD) -> DWORD { return previous; });
   }
 
+  // A file, or a link to one, is deleted through a handle of its own; a directory, or a link to
+  // one, is not a file and is refused. The deletion is reported done only once the name is seen
+  // gone, after the handle that deleted it is closed.
   int remove_at(int dir, EntryName entry) override {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    // A file, or a link to one, is deleted through its own handle; a directory, or a link to
-    // one, is not a file and is refused.
-    HANDLE handle = nullptr;
-    if (open_entry(parent, entry.stored, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE,
-                   handle) != 0) {
+    std::uint64_t id = 0;
+    Handle file;
+    if (open_entry(parent, entry, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, file,
+                   &id) != 0) {
       return -1;
     }
-    const HandleCloser closer(handle);
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)
-               ? 0
-               : fail_with_last_error();
+    // With POSIX semantics and the read-only attribute ignored, where the system and the file
+    // system know them (Windows 10 1809 and later, NTFS): no attribute changes at all, and the
+    // name goes when this handle closes, also while another program holds the file open.
+    FileDispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics |
+                                kDispositionIgnoreReadOnly};
+    if (SetFileInformationByHandle(file.get(), kFileDispositionInfoEx, &posix, sizeof posix)) {
+      file.reset();
+      return confirm_gone(parent, entry.stored, id);
+    }
+    const DWORD refusal = GetLastError();
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (attributes_of(file.get(), info) != 0) return -1;
+    if (!posix_deletion_refused(refusal, info.FileAttributes)) return fail(table_code(refusal));
+
+    // The classic deletion (FAT, exFAT, older SMB servers, wine), which a read-only attribute
+    // refuses. A link has no attribute of its own to change.
+    if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        is_link(info.FileAttributes, info.ReparseTag)) {
+      if (!set_delete_disposition(file.get())) return fail_with_last_error();
+      file.reset();
+      return confirm_gone(parent, entry.stored, id);
+    }
+    // A read-only file: one handle that may write attributes clears the bit, deletes the file and
+    // puts the attributes back before it closes. The attribute belongs to the file, so to every
+    // other link of it, which must keep it; and a file that stays after all (another program
+    // holds it open, so it waits for that to close it) must not stay writable because of this
+    // program, while no handle can be opened to it any more once this one is closed. It is
+    // opened as the same file that the first handle had, whether the listing told its id or not.
+    file.reset();
+    const EntryName same{entry.stored, id != 0 ? id : entry.listed_id};
+    if (open_entry(parent, same, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                   FILE_NON_DIRECTORY_FILE, file) != 0) {
+      return -1;
+    }
+    if (attributes_of(file.get(), info) != 0) return -1;
+    const DWORD before = info.FileAttributes;
+    const bool clear = (before & FILE_ATTRIBUTE_READONLY) != 0 && !is_link(before, info.ReparseTag);
+    if (clear &&
+        write_attributes(file.get(), before & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0) {
+      return -1;
+    }
+    const bool deleting = set_delete_disposition(file.get());
+    const DWORD error = GetLastError();
+    if (clear) write_attributes(file.get(), before);
+    if (!deleting) return fail(table_code(error));
+    file.reset();
+    return confirm_gone(parent, entry.stored, id);
   }
+
+  bool deletes_read_only_files() const override { return true; }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {
     // Under the UTF-8 code page that the manifest asks for, only a-z have a case of their own
@@ -696,28 +910,22 @@ class WindowsHost final : public Host {
  private:
   enum class Console : std::uint8_t { unknown, yes, no };
 
-  // Gives the entry `name` of `dir` the attributes that `change` makes of its present ones,
+  // Gives the entry `entry` of `dir` the attributes that `change` makes of its present ones,
   // through a handle of the entry itself: a name swapped for a link between the steps cannot
   // redirect the change, and a link keeps its attributes.
   template <typename Change>
-  int with_attributes(int dir, const char* name, const Change& change) {
+  int with_attributes(int dir, EntryName entry, const Change& change) {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    HANDLE handle = nullptr;
-    if (open_entry(parent, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
+    Handle handle;
+    if (open_entry(parent, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
       return -1;
     }
-    const HandleCloser closer(handle);
     FILE_ATTRIBUTE_TAG_INFO info{};
-    if (attributes_of(handle, info) != 0) return -1;
+    if (attributes_of(handle.get(), info) != 0) return -1;
     const DWORD wanted = change(info.FileAttributes);
     if (is_link(info.FileAttributes, info.ReparseTag) || wanted == info.FileAttributes) return 0;
-    // A zero time leaves that time as it is; no attributes at all are written as "normal".
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)
-               ? 0
-               : fail_with_last_error();
+    return write_attributes(handle.get(), wanted);
   }
 
   HandleTable handles_;
