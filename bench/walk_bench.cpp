@@ -63,6 +63,10 @@ class ListingHost final : public host::Host {
   int wait_writable(int, unsigned long) override { return 0; }
   bool is_terminal(int) override { return false; }
   host::InputInfo input_info(int) override { return {}; }
+  int stream_target(int, host::StreamTarget& out) override {
+    out = {};
+    return 0;
+  }
   void make_refused_writes_fail() override {}
   void catch_signals() override {}
   int caught_signal() override { return 0; }

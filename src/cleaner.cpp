@@ -213,13 +213,30 @@ bool may_be_read_only_refusal(int code) {
 
 }  // namespace
 
-std::vector<Walker::FileIdentity> output_files(host::Host& host) {
-  std::vector<Walker::FileIdentity> files;
+int output_files(host::Host& host, const char* start_path, std::vector<Walker::FileIdentity>& files,
+                 int& stream) {
   for (const int fd : {host::kStdout, host::kStderr}) {
-    host::Status status;
-    if (host.status_of(fd, status) == 0) files.push_back({status.dev, status.ino});
+    host::StreamTarget target;
+    if (host.stream_target(fd, target) != 0) {
+      stream = fd;
+      return -1;
+    }
+    switch (target.kind) {
+      case host::StreamTarget::Kind::none:
+        break;
+      case host::StreamTarget::Kind::file:
+        files.push_back({target.dev, target.ino});
+        break;
+      case host::StreamTarget::Kind::file_on_unknown_volume:
+        // The only volume where the walk can delete it; a start that cannot be asked about
+        // cannot be walked either.
+        if (host::Status start; host.status(start_path, start) == 0) {
+          files.push_back({start.dev, target.ino});
+        }
+        break;
+    }
   }
-  return files;
+  return 0;
 }
 
 int Walker::report(const char* what, const fstree::Entry& entry) {

@@ -173,14 +173,25 @@ TEST_F(CleanerTest, HostThatDeletesReadOnlyFilesItselfIsNeverAskedToMakeOneWrita
   EXPECT_EQ(host.calls["make_writable_at"], 0);
 }
 
+// Also where the host knows the report's file id but not its volume (wine, for a file that the
+// Unix side redirected the output to): the walk can delete files of its start's volume only.
 TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
-  host.file("/t/report.tmp");
-  host.file("/t/other.tmp");
-  host.stdout_file = "/t/report.tmp";
-  EXPECT_EQ(clean(output_files(host)), 0);
-  EXPECT_EQ(host.output, "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
-  EXPECT_TRUE(host.exists("/t/report.tmp"));
-  EXPECT_EQ(host.calls["status_at"], 1) << "only the file whose id is the report's is asked";
+  for (const bool volume_unknown : {false, true}) {
+    SCOPED_TRACE(volume_unknown ? "volume unknown" : "volume known");
+    host::FakeHost fresh;
+    fresh.mkdir("/t").dev = 7;
+    fresh.file("/t/report.tmp");
+    fresh.file("/t/other.tmp");
+    fresh.stdout_file = "/t/report.tmp";
+    fresh.stdout_volume_unknown = volume_unknown;
+    std::vector<Walker::FileIdentity> kept;
+    int stream = 0;
+    ASSERT_EQ(output_files(fresh, "/t", kept, stream), 0);
+    EXPECT_EQ(clean_with(fresh, kept), 0);
+    EXPECT_EQ(fresh.output, "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
+    EXPECT_TRUE(fresh.exists("/t/report.tmp"));
+    EXPECT_EQ(fresh.calls["status_at"], 1) << "only the file whose id is the report's is asked";
+  }
 }
 
 TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {

@@ -303,6 +303,29 @@ TEST_F(WindowsEndToEnd, FilesThatTheSystemCannotRemoveAreReportedAndKeepTheirAtt
   EXPECT_EQ(disk::snapshot(locked), before);
 }
 
+// The Unix side's redirection (`morvante t > t/report.tmp` from a Linux shell) hands the program
+// a handle that may not read the file's attributes, and for which wine knows no volume: the
+// report is still recognised, and kept.
+TEST_F(WindowsEndToEnd, ReportThatTheUnixSideRedirectsIntoTheTreeIsNeverDeleted) {
+#ifndef MORVANTE_EMULATOR
+  GTEST_SKIP() << "needs the program started by wine from the Unix side";
+#else
+  if (!disk::under_wine()) GTEST_SKIP() << "needs the program started by wine from the Unix side";
+  disk::make_file(root + "/other.tmp");
+  const std::string program = unix_path(testing_process::program());
+  ASSERT_FALSE(program.empty());
+  const int status = run_unix("printf 'yes\\n' | MORVANTE_UNDER_WINE=1 '" MORVANTE_EMULATOR "' '" +
+                                  program + "' '" + root + "' > root/report.tmp 2> errors.txt",
+                              tmp.path());
+  EXPECT_EQ(status, 0) << disk::read_file(tmp / "errors.txt");
+  ASSERT_TRUE(disk::exists(root + "/report.tmp"));
+  EXPECT_THAT(report_lines(disk::read_file(root + "/report.tmp")),
+              UnorderedElementsAreArray({"Could not delete:\t" + root + "/report.tmp",
+                                         "Deleted:  " + root + "/other.tmp"}));
+  EXPECT_FALSE(disk::exists(root + "/other.tmp"));
+#endif
+}
+
 TEST_F(WindowsEndToEnd, UnderWineTheWalkIsRefusedWithoutTheTestsConsent) {
   if (!disk::under_wine()) GTEST_SKIP() << "only wine is refused";
   disk::make_file(root + "/x.tmp");

@@ -22,6 +22,7 @@ FakeHost::Node& FakeHost::add(const std::string& path, std::uint32_t m, EntryTyp
   node->mode = m;
   node->listed_type = type;
   node->filesystem = parent->filesystem;
+  node->dev = parent->dev;
   node->ino = next_ino_++;
   parent->children.push_back(node);
   return *node;
@@ -145,6 +146,7 @@ FakeHost::Node* FakeHost::directory(int fd) {
 void FakeHost::fill(const Node& node, Status& out) {
   out = Status{};
   out.mode = node.mode;
+  out.dev = node.dev;
   out.ino = node.ino;
   out.nlink = 1;
 }
@@ -232,12 +234,6 @@ int FakeHost::status_of(int fd, Status& out) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("status_of", std::to_string(fd), code)) return host::fail(code);
-  if (fd == kStdout && !stdout_file.empty()) {
-    auto file = resolve(stdout_file, true);
-    if (!file) return host::fail(err::kNoEntry);
-    fill(*file, out);
-    return 0;
-  }
   Node* node = directory(fd);
   if (!node) return host::fail(err::kBadDescriptor);
   fill(*node, out);
@@ -353,6 +349,20 @@ void FakeHost::catch_signals() {
   int code = 0;
   enter("catch_signals", "", code);
   signals_caught = true;
+}
+
+int FakeHost::stream_target(int fd, StreamTarget& out) {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  if (!enter("stream_target", std::to_string(fd), code)) return host::fail(code);
+  out = StreamTarget{};
+  const auto file = fd == kStdout && !stdout_file.empty() ? resolve(stdout_file, true) : nullptr;
+  if (file) {
+    out = stdout_volume_unknown
+              ? StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, file->ino}
+              : StreamTarget{StreamTarget::Kind::file, file->dev, file->ino};
+  }
+  return 0;
 }
 
 InputInfo FakeHost::input_info(int fd) {

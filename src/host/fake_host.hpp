@@ -21,6 +21,7 @@ class FakeHost : public Host {
     EntryType listed_type = EntryType::unknown;   // what a directory listing says of it
     std::string link_target;                      // for a symbolic link
     std::string filesystem = "ext4";              // for a directory: the file system it is on
+    std::uint64_t dev = 0;                        // its volume, as its parent's when made
     std::vector<std::shared_ptr<Node>> children;  // listing order
     std::uint64_t ino = 0;
   };
@@ -73,6 +74,8 @@ class FakeHost : public Host {
   bool stdout_terminal = false;
   bool stderr_terminal = false;
   std::string stdout_file;  // if set, the tree's file that standard output writes to
+  // stream_target() tells that file's id but not its volume.
+  bool stdout_volume_unknown = false;
 
   // --- Signals ------------------------------------------------------------------------------
   bool refused_writes_fail = false;  // make_refused_writes_fail() was called
@@ -122,6 +125,7 @@ class FakeHost : public Host {
   int wait_writable(int fd, unsigned long noted) override;
   bool is_terminal(int fd) override;
   InputInfo input_info(int fd) override;
+  int stream_target(int fd, StreamTarget& out) override;
   void make_refused_writes_fail() override;
   void catch_signals() override;
   int caught_signal() override { return signals_caught ? pending_signal : 0; }

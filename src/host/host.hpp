@@ -115,6 +115,22 @@ struct EntryName {
   std::uint64_t listed_id = 0;
 };
 
+// What a standard stream writes to, as far as the cleaning step must know it: it never deletes
+// the file that receives the program's own report.
+struct StreamTarget {
+  enum class Kind : std::uint8_t {
+    none,  // no disk file: a pipe, a console, a device, a closed stream
+    file,  // a disk file, with `dev` and `ino` as status_at gives them for it
+    // A disk file whose `ino` is known but not its volume: the cleaning step takes it to be on
+    // the start directory's volume, which is the only one whose files the walk can delete on a
+    // host that answers this (its walk never enters a volume mounted below the start).
+    file_on_unknown_volume,
+  };
+  Kind kind = Kind::none;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
 // What is known of standard input before it is read, for the Ctrl-Z rule of regular files.
 struct InputInfo {
   bool regular_file = false;
@@ -230,6 +246,10 @@ class Host {
   virtual int wait_writable(int fd, unsigned long noted) = 0;
   virtual bool is_terminal(int fd) = 0;
   virtual InputInfo input_info(int fd) = 0;
+  // What the standard stream `fd` writes to, learnt without any access right to it (a stream
+  // opened for writing only may not even read its file's attributes). Returns 0, or -1 with the
+  // reason for a disk file whose identity cannot be learnt at all.
+  virtual int stream_target(int fd, StreamTarget& out) = 0;
 
   // --- Threads -------------------------------------------------------------------------------
   // Starts `work` on a thread of its own, to which no signal of the program's is delivered, so

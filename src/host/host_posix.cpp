@@ -541,6 +541,16 @@ class PosixHost final : public Host {
 
   bool is_terminal(int fd) override { return ::isatty(fd) == 1; }
 
+  int stream_target(int fd, StreamTarget& out) override {
+    out = StreamTarget{};
+    struct stat st {};
+    // A closed stream writes to nothing; anything but a regular file is no file to keep.
+    if (::fstat(fd, &st) != 0) return errno == EBADF ? 0 : fail_with_errno();
+    if (!S_ISREG(st.st_mode)) return 0;
+    out = StreamTarget{StreamTarget::Kind::file, st.st_dev, st.st_ino};
+    return 0;
+  }
+
   InputInfo input_info(int fd) override {
     InputInfo info;
     struct stat st {};

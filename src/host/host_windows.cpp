@@ -235,6 +235,31 @@ std::int64_t unix_seconds(FILETIME time) {
   return ticks / kTicksPerSecond - kFrom1601To1970;
 }
 
+// The serial number of the volume that holds what `handle` refers to, by calls that need no
+// access right: FileIdInfo's (64 bits; Windows 8 and later), else FileFsVolumeInformation's.
+// Every identity that the host gives takes its volume from here, so that identities learnt in
+// different ways compare. False where neither tells: wine knows no volume for a file that the
+// Unix side handed it (a redirection), and answers FileIdInfo with 0 for it.
+bool volume_serial(HANDLE handle, std::uint64_t& out) {
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) &&
+      id.VolumeSerialNumber != 0) {
+    out = id.VolumeSerialNumber;
+    return true;
+  }
+  struct {
+    FILE_FS_VOLUME_INFORMATION info;
+    WCHAR label[MAX_PATH];
+  } volume{};
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtQueryVolumeInformationFile(handle, &io, &volume, sizeof volume,
+                                               FileFsVolumeInformation))) {
+    return false;
+  }
+  out = volume.info.VolumeSerialNumber;
+  return true;
+}
+
 int status_of_handle(HANDLE handle, Status& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return fail_with_last_error();
@@ -246,7 +271,8 @@ int status_of_handle(HANDLE handle, Status& out) {
   out = Status{};
   out.mode = mode_of(info.dwFileAttributes, tag.ReparseTag);
   out.nlink = info.nNumberOfLinks;
-  out.dev = info.dwVolumeSerialNumber;
+  if (!volume_serial(handle, out.dev)) out.dev = info.dwVolumeSerialNumber;
+  // The file id that listings and FileInternalInformation give.
   out.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                        info.nFileSizeLow);
@@ -529,6 +555,32 @@ class HandleTable {
   std::mutex mutex_;
   std::deque<Directory> directories_;
 };
+
+// The status of the file that `handle` refers to, asked of its final path opened again as
+// status() opens a path: for a handle whose file system tells neither the file's id nor its
+// volume.
+int status_by_final_path(HANDLE handle, Status& out) {
+  std::wstring path;
+  try {
+    path.resize(MAX_PATH);
+    for (;;) {
+      const DWORD length =
+          GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+      if (length == 0) return fail_with_last_error();
+      const bool fits = length < path.size();
+      path.resize(length);  // when it did not fit, the room that it needs, terminator included
+      if (fits) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+  const HANDLE file =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  const Handle closer(file);
+  return status_of_handle(file, out);
+}
 
 // --- Console -----------------------------------------------------------------------------------
 
@@ -867,6 +919,35 @@ class WindowsHost final : public Host {
                   : Console::no;
     }
     return known == Console::yes;
+  }
+
+  int stream_target(int fd, StreamTarget& out) override {
+    out = StreamTarget{};
+    if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
+    const HANDLE handle = HandleTable::standard_handle(fd);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+      // A handle that is no longer valid writes nowhere.
+      return GetLastError() == ERROR_INVALID_HANDLE ? 0 : fail_with_last_error();
+    }
+    // A console, NUL or another device, a pipe: no file to keep.
+    if (type != FILE_TYPE_DISK) return 0;
+    // The handle may be for writing only (cmd's ">", most runtimes' "create"), which may not read
+    // attributes: its identity is learnt by calls that need no access right, as status_at's
+    // would be for the same file.
+    const std::uint64_t id = file_id_of(handle);
+    if (std::uint64_t volume = 0; id != 0 && volume_serial(handle, volume)) {
+      out = StreamTarget{StreamTarget::Kind::file, volume, id};
+      return 0;
+    }
+    if (Status status; status_by_final_path(handle, status) == 0) {
+      out = StreamTarget{StreamTarget::Kind::file, status.dev, status.ino};
+      return 0;
+    }
+    if (id == 0) return -1;
+    out = StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, id};
+    return 0;
   }
 
   InputInfo input_info(int fd) override {
