@@ -29,6 +29,14 @@
 #include "host/host.hpp"
 #include "host/utf16.hpp"
 
+// NtQueryDirectoryFile, which the mingw-w64 headers declare for drivers only.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
+                                               ULONG length,
+                                               FILE_INFORMATION_CLASS information_class,
+                                               BOOLEAN single_entry, PUNICODE_STRING file_name,
+                                               BOOLEAN restart);
+
 namespace host {
 namespace {
 
@@ -66,6 +74,8 @@ constexpr DWORD kAttributePinned = 0x00080000;
 constexpr DWORD kAttributeUnpinned = 0x00100000;
 
 // NTSTATUS values that the host tells apart (ntstatus.h does not go with windows.h).
+constexpr auto kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+constexpr auto kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
 constexpr auto kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
 constexpr auto kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056L);
 
@@ -186,6 +196,13 @@ int table_code(DWORD windows_error) {
 
 int fail_with_last_error() {
   return fail(table_code(GetLastError()));
+}
+
+// Whether a system or file system refused an information class, or a flag of one, as unknown to
+// it (the classes of listings and of deletion that older ones lack).
+bool refuses_class(DWORD windows_error) {
+  return windows_error == ERROR_INVALID_PARAMETER || windows_error == ERROR_INVALID_FUNCTION ||
+         windows_error == ERROR_INVALID_LEVEL || windows_error == ERROR_NOT_SUPPORTED;
 }
 
 // What the few calls into ntdll answer, in the same numbering.
@@ -448,17 +465,8 @@ bool set_delete_disposition(HANDLE handle) {
 // attribute that a system before Windows 10 1809 does not know to ignore: the classic deletion
 // may do then.
 bool posix_deletion_refused(DWORD error, DWORD attributes) {
-  switch (error) {
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_INVALID_LEVEL:
-    case ERROR_NOT_SUPPORTED:
-      return true;
-    case ERROR_ACCESS_DENIED:
-      return (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    default:
-      return false;
-  }
+  return refuses_class(error) ||
+         (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0);
 }
 
 // Whether the name of a file just deleted, with the id `id` (0: unknown), is gone now that the
@@ -479,6 +487,61 @@ int confirm_gone(HANDLE dir, const char* stored, std::uint64_t id) {
   return fail(err::kAccess);
 }
 
+// --- Listings ----------------------------------------------------------------------------------
+
+// The classes of listing, richest first. A file system or network provider that refuses one
+// gets the next: every one gives the last.
+enum class ListingClass : std::uint8_t { with_ids, without_ids, plain };
+
+FILE_INFORMATION_CLASS information_class(ListingClass listing) {
+  switch (listing) {
+    case ListingClass::with_ids:
+      return FileIdBothDirectoryInformation;
+    case ListingClass::without_ids:
+      return FileFullDirectoryInformation;
+    case ListingClass::plain:
+      break;
+  }
+  return FileDirectoryInformation;
+}
+
+// What the walk takes of one record of a listing, whatever its class.
+struct ListedRecord {
+  std::wstring_view name;
+  EntryType type = EntryType::unknown;
+  std::uint64_t id = 0;  // 0 where the class gives none: nothing is compared then
+  ULONG next = 0;        // the offset of the next record from this one; 0 after the last
+};
+
+template <typename Record>
+std::wstring_view name_of(const Record& record) {
+  return {record.FileName, record.FileNameLength / sizeof(wchar_t)};
+}
+
+ListedRecord record_at(ListingClass listing, const unsigned char* at) {
+  // Of a reparse point, the field of the extended attributes' size holds its reparse tag.
+  switch (listing) {
+    case ListingClass::with_ids: {
+      const auto& record = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(at);
+      return {name_of(record), entry_type(record.FileAttributes, record.EaSize),
+              static_cast<std::uint64_t>(record.FileId.QuadPart), record.NextEntryOffset};
+    }
+    case ListingClass::without_ids: {
+      const auto& record = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(at);
+      return {name_of(record), entry_type(record.FileAttributes, record.EaSize), 0,
+              record.NextEntryOffset};
+    }
+    case ListingClass::plain:
+      break;
+  }
+  // No reparse tag: whether a reparse point is a link is asked of the entry itself.
+  const auto& record = *reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(at);
+  const bool reparse_point = (record.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return {name_of(record),
+          reparse_point ? EntryType::unknown : entry_type(record.FileAttributes, 0), 0,
+          record.NextEntryOffset};
+}
+
 // The program's descriptors, plain ints, stand for handles: 0 to 2 for the standard ones, and
 // from kFirstDirectory on for the directories the walk opens, each with what the host keeps for
 // it. A number is freed by close() and given out again. The walk's read-ahead opens and closes
@@ -490,17 +553,25 @@ class HandleTable {
   struct Directory {
     HANDLE handle = nullptr;
     std::uint64_t id = 0;  // its file id, 0 where its file system does not tell
-    // The name of its file system, once known. The walk never enters a volume mount point (a
-    // link like any name surrogate), so a directory opened below another is on its volume.
+    // The name of its file system, once known, and the class of listing that it gives. The walk
+    // never enters a volume mount point (a link like any name surrogate), so a directory opened
+    // below another is on its volume, and takes both from it.
     std::string filesystem;
+    ListingClass listing = ListingClass::with_ids;
   };
 
-  // Returns the descriptor, or -1 (the handle is then closed). `filesystem` is the name of its
-  // file system where already known, or "".
-  int add(HANDLE handle, std::uint64_t id, const std::string& filesystem = {}) {
+  // Returns the descriptor, or -1 (the handle is then closed). `parent` is the directory that it
+  // was opened below, if any.
+  int add(HANDLE handle, std::uint64_t id, const Directory* parent = nullptr) {
     const std::lock_guard lock(mutex_);
     try {
-      Directory directory{handle, id, filesystem};
+      Directory directory;
+      directory.handle = handle;
+      directory.id = id;
+      if (parent != nullptr) {
+        directory.filesystem = parent->filesystem;
+        directory.listing = parent->listing;
+      }
       for (std::size_t i = 0; i < directories_.size(); ++i) {
         if (directories_[i].handle == nullptr) {
           directories_[i] = std::move(directory);
@@ -727,7 +798,7 @@ class WindowsHost final : public Host {
     if (is_link(info.FileAttributes, info.ReparseTag)) return fail(err::kNotDirectory);
     // Another directory in its place, wherever it is, is not the one listed here.
     if (!is_child_of(handle.get(), parent->id)) return fail(err::kNoEntry);
-    return handles_.add(handle.release(), id, parent->filesystem);
+    return handles_.add(handle.release(), id, parent);
   }
 
   int read_directory(int dir, EntrySink& sink) override;
@@ -1021,7 +1092,7 @@ class WindowsHost final : public Host {
 int WindowsHost::read_directory(int dir, EntrySink& sink) {
   HandleTable::Directory* directory = handles_.find(dir);
   if (directory == nullptr) return fail(err::kBadDescriptor);
-  // FILE_ID_BOTH_DIR_INFO records hold 64-bit fields.
+  // The records hold 64-bit fields.
   struct alignas(8) Buffer {
     unsigned char bytes[64 * 1024];
   };
@@ -1032,28 +1103,33 @@ int WindowsHost::read_directory(int dir, EntrySink& sink) {
     return fail(err::kNoMemory);
   }
   std::string name;
-  for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
-    if (!GetFileInformationByHandleEx(directory->handle, kind, buffer->bytes,
-                                      sizeof buffer->bytes)) {
-      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
-      return fail_with_last_error();
+  for (bool first = true;;) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryDirectoryFile(
+        directory->handle, nullptr, nullptr, nullptr, &io, buffer->bytes, sizeof buffer->bytes,
+        information_class(directory->listing), FALSE, nullptr, first ? TRUE : FALSE);
+    if (status == kStatusNoMoreFiles || (first && status == kStatusNoSuchFile)) return 0;
+    if (!NT_SUCCESS(status)) {
+      // Refused before anything was handed over: the next class, from the beginning again.
+      if (first && directory->listing != ListingClass::plain &&
+          refuses_class(RtlNtStatusToDosError(status))) {
+        directory->listing = static_cast<ListingClass>(static_cast<int>(directory->listing) + 1);
+        continue;
+      }
+      return fail_with_status(status);
     }
-    for (std::size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer->bytes + at);
-      const std::wstring_view stored(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+    first = false;
+    for (std::size_t at = 0; io.Information > 0;) {
+      const ListedRecord record = record_at(directory->listing, buffer->bytes + at);
       name.clear();
       try {
-        utf16::append_stored_name(stored, name);
+        utf16::append_stored_name(record.name, name);
       } catch (const std::bad_alloc&) {
         return fail(err::kNoMemory);
       }
-      // When the entry is a reparse point, the field of the extended attributes' size holds its
-      // reparse tag instead.
-      const DWORD tag = entry->EaSize;
-      const auto id = static_cast<std::uint64_t>(entry->FileId.QuadPart);
-      if (sink.add(name, entry_type(entry->FileAttributes, tag), id) != 0) return -1;
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
+      if (sink.add(name, record.type, record.id) != 0) return -1;
+      if (record.next == 0) break;
+      at += record.next;
     }
   }
 }
