@@ -215,10 +215,15 @@ int fail_with_status(NTSTATUS status) {
 
 // --- Text --------------------------------------------------------------------------------------
 
-std::wstring wide(std::string_view text) {
-  std::wstring out;
-  utf16::append_utf16(text, out);
-  return out;
+// The UTF-16 form of a path, for the system: 0, or -1 with kNoMemory.
+int wide(std::string_view text, std::wstring& out) {
+  try {
+    out.clear();
+    utf16::append_utf16(text, out);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
 }
 
 // --- Status ------------------------------------------------------------------------------------
@@ -662,7 +667,11 @@ class ConsoleWriter {
   // Returns 0, or -1 with the error code set.
   int write(HANDLE console, std::string_view text) {
     std::wstring units;
-    pieces_.append_utf16(text, units);
+    try {
+      pieces_.append_utf16(text, units);
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
     const wchar_t* at = units.data();
     std::size_t left = units.size();
     while (left > 0) {
@@ -711,7 +720,11 @@ class ConsoleReader {
     }
     line_.clear();
     next_ = 0;
-    utf16::append_utf8(std::wstring_view(units, got), line_);
+    try {
+      utf16::append_utf8(std::wstring_view(units, got), line_);
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
     return 0;
   }
 
@@ -771,8 +784,10 @@ class WindowsHost final : public Host {
  public:
   int open_directory(const char* path) override {
     // Opened by its path, following a link there: the user named it.
+    std::wstring wide_path;
+    if (wide(path, wide_path) != 0) return -1;
     const HANDLE handle =
-        CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        CreateFileW(wide_path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                     kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
     FILE_ATTRIBUTE_TAG_INFO info{};
@@ -835,7 +850,9 @@ class WindowsHost final : public Host {
   }
 
   int status(const char* path, Status& out) override {
-    const HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+    std::wstring wide_path;
+    if (wide(path, wide_path) != 0) return -1;
+    const HANDLE handle = CreateFileW(wide_path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
     const Handle closer(handle);
