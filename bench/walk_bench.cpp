@@ -24,7 +24,7 @@ class ListingHost final : public host::Host {
   }
 
   int open_directory(const char*) override { return kStart; }
-  int open_directory_at(int, const char*) override { return kBelow; }
+  int open_directory_at(int, host::EntryName) override { return kBelow; }
   int read_directory(int dir, host::EntrySink& sink) override {
     std::uint64_t id = 1;
     if (sink.add(".", host::EntryType::directory, id++) != 0) return -1;
@@ -52,16 +52,21 @@ class ListingHost final : public host::Host {
     return 0;
   }
   int status_of(int, host::Status& out) override { return status("", out); }
-  int status_at(int, const char*, host::Status& out) override { return status("", out); }
-  int make_writable_at(int, const char*, std::uint32_t&) override { return -1; }
-  int restore_attributes_at(int, const char*, std::uint32_t) override { return -1; }
-  int remove_at(int, const char*) override { return -1; }
+  int status_at(int, host::EntryName, host::Status& out) override { return status("", out); }
+  int make_writable_at(int, host::EntryName, std::uint32_t&) override { return -1; }
+  int restore_attributes_at(int, host::EntryName, std::uint32_t) override { return -1; }
+  int remove_at(int, host::EntryName) override { return -1; }
+  bool deletes_read_only_files() const override { return false; }
   void upper_case(unsigned char*, std::size_t) override {}
   long read(int, char*, std::size_t) override { return 0; }
   long write(int, const char*, std::size_t size) override { return static_cast<long>(size); }
   int wait_writable(int, unsigned long) override { return 0; }
   bool is_terminal(int) override { return false; }
   host::InputInfo input_info(int) override { return {}; }
+  int stream_target(int, host::StreamTarget& out) override {
+    out = {};
+    return 0;
+  }
   void make_refused_writes_fail() override {}
   void catch_signals() override {}
   int caught_signal() override { return 0; }

@@ -213,18 +213,30 @@ bool may_be_read_only_refusal(int code) {
 
 }  // namespace
 
-// Only a regular file can be an entry of the tree: a pipe, a terminal or /dev/null cannot, and
-// keeping one would cost a status query for every matching file for nothing.
-std::vector<Walker::FileIdentity> output_files(host::Host& host) {
-  std::vector<Walker::FileIdentity> files;
+int output_files(host::Host& host, const char* start_path, std::vector<Walker::FileIdentity>& files,
+                 int& stream) {
   for (const int fd : {host::kStdout, host::kStderr}) {
-    host::Status status;
-    if (host.status_of(fd, status) == 0 &&
-        (status.mode & host::mode::kTypeMask) == host::mode::kRegular) {
-      files.push_back({status.dev, status.ino});
+    host::StreamTarget target;
+    if (host.stream_target(fd, target) != 0) {
+      stream = fd;
+      return -1;
+    }
+    switch (target.kind) {
+      case host::StreamTarget::Kind::none:
+        break;
+      case host::StreamTarget::Kind::file:
+        files.push_back({target.dev, target.ino});
+        break;
+      case host::StreamTarget::Kind::file_on_unknown_volume:
+        // The only volume where the walk can delete it; a start that cannot be asked about
+        // cannot be walked either.
+        if (host::Status start; host.status(start_path, start) == 0) {
+          files.push_back({start.dev, target.ino});
+        }
+        break;
     }
   }
-  return files;
+  return 0;
 }
 
 int Walker::report(const char* what, const fstree::Entry& entry) {
@@ -249,9 +261,9 @@ bool Walker::is_kept(fstree::Entry& entry) {
 bool Walker::delete_made_writable(fstree::Entry& entry) {
   if (is_writable_or_link(entry.status())) return false;
   std::uint32_t previous = 0;
-  if (host_.make_writable_at(entry.directory(), entry.name(), previous) != 0) return false;
-  if (host_.remove_at(entry.directory(), entry.name()) == 0) return true;
-  host_.restore_attributes_at(entry.directory(), entry.name(), previous);
+  if (host_.make_writable_at(entry.directory(), entry.entry_name(), previous) != 0) return false;
+  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) return true;
+  host_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);
   return false;
 }
 
@@ -266,12 +278,16 @@ int Walker::operator()(fstree::Entry& entry) {
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard
   // links, wherever they are, keep their mode. Where it fails the step goes the long way.
-  if (host_.remove_at(entry.directory(), entry.name()) == 0) return report("Deleted:  ", entry);
+  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) {
+    return report("Deleted:  ", entry);
+  }
   const int refusal = host::error_code;
 
   // A directory, or an entry that is gone or cannot be looked at, is left alone without a word.
   if (entry.kind() != fstree::FTW_F) return 0;
-  if (may_be_read_only_refusal(refusal) && delete_made_writable(entry)) {
+  // Where the host's own deletion takes every way past the read-only attribute, none is left.
+  if (!host_.deletes_read_only_files() && may_be_read_only_refusal(refusal) &&
+      delete_made_writable(entry)) {
     return report("Deleted:  ", entry);
   }
   return report("Could not delete:\t", entry);

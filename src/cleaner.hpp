@@ -62,7 +62,11 @@ class Walker {
   std::vector<FileIdentity> kept_;
 };
 
-// The files behind standard output and standard error, as far as the host can tell.
-std::vector<Walker::FileIdentity> output_files(host::Host& host);
+// The files behind standard output and standard error, into `files`, for a walk of `start_path`.
+// Returns 0, or -1 with host::error_code set and `stream` set to the standard stream (kStdout or
+// kStderr) whose disk file cannot be identified: the walk must not start then, since that file
+// could be among those it deletes.
+int output_files(host::Host& host, const char* start_path, std::vector<Walker::FileIdentity>& files,
+                 int& stream);
 
 }  // namespace cleaner

@@ -1,6 +1,7 @@
 // The cleaning step over the in-memory host: what it deletes, what it asks, what it prints.
 #include "cleaner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,6 +100,25 @@ TEST_F(CleanerTest, DirectoriesAndEntriesWithoutStatusAreLeftAloneWithoutAWord) 
   EXPECT_EQ(host.calls["remove_at"], 2);
 }
 
+// Where the host compares the listing's ids, a file replaced since it was listed is gone: the new
+// one, which the walk never listed, is left alone without a word.
+TEST_F(CleanerTest, FileReplacedSinceItWasListedIsLeftAloneWhereTheHostComparesIds) {
+  host.compares_listed_ids = true;
+  host.file("/t/a.tmp");
+  host.file("/t/b.tmp");
+  host.before = [this, replaced = false](const std::string& op, const std::string& name) mutable {
+    if (op == "remove_at" && name == "a.tmp" && !replaced) {
+      replaced = true;
+      host.remove("/t/a.tmp");
+      host.file("/t/a.tmp");
+    }
+  };
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/b.tmp\r\n");
+  EXPECT_TRUE(host.exists("/t/a.tmp"));
+  EXPECT_EQ(host.calls["make_writable_at"], 0);
+}
+
 TEST_F(CleanerTest, FailedDeletionIsReportedAndTheWalkGoesOn) {
   host.file("/t/a.tmp", 0444);
   host.file("/t/b.tmp");
@@ -136,14 +156,42 @@ TEST_F(CleanerTest, ModeIsChangedOnlyForARetryAndNeverOutlivesAFailedOne) {
   }
 }
 
+// A host whose deletion takes its own way past the read-only attribute (Windows) has nothing
+// left to gain from it: a file that it cannot delete is reported and never made writable.
+TEST_F(CleanerTest, HostThatDeletesReadOnlyFilesItselfIsNeverAskedToMakeOneWritable) {
+  host.deletes_read_only = true;
+  for (const int refusal : {host::err::kAccess, host::err::kNotPermitted, host::err::kBusy}) {
+    host.file("/t/ro.tmp", 0444);
+    host.fail("remove_at", "ro.tmp", refusal, 1);
+    host.output.clear();
+    EXPECT_EQ(clean(), 0);
+    EXPECT_EQ(host.output, "Could not delete:\t/t/ro.tmp\r\n") << refusal;
+    EXPECT_EQ(host.find("/t/ro.tmp")->mode & 07777, 0444u) << refusal;
+    host.remove("/t/ro.tmp");
+  }
+  EXPECT_EQ(host.calls["remove_at"], 3);
+  EXPECT_EQ(host.calls["make_writable_at"], 0);
+}
+
+// Also where the host knows the report's file id but not its volume (wine, for a file that the
+// Unix side redirected the output to): the walk can delete files of its start's volume only.
 TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
-  host.file("/t/report.tmp");
-  host.file("/t/other.tmp");
-  host.stdout_file = "/t/report.tmp";
-  EXPECT_EQ(clean(output_files(host)), 0);
-  EXPECT_EQ(host.output, "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
-  EXPECT_TRUE(host.exists("/t/report.tmp"));
-  EXPECT_EQ(host.calls["status_at"], 2) << "each matching file is asked, once";
+  for (const bool volume_unknown : {false, true}) {
+    SCOPED_TRACE(volume_unknown ? "volume unknown" : "volume known");
+    host::FakeHost fresh;
+    fresh.mkdir("/t").dev = 7;
+    fresh.file("/t/report.tmp");
+    fresh.file("/t/other.tmp");
+    fresh.stdout_file = "/t/report.tmp";
+    fresh.stdout_volume_unknown = volume_unknown;
+    std::vector<Walker::FileIdentity> kept;
+    int stream = 0;
+    ASSERT_EQ(output_files(fresh, "/t", kept, stream), 0);
+    EXPECT_EQ(clean_with(fresh, kept), 0);
+    EXPECT_EQ(fresh.output, "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
+    EXPECT_TRUE(fresh.exists("/t/report.tmp"));
+    EXPECT_EQ(fresh.calls["status_at"], 2) << "each matching file is asked, once";
+  }
 }
 
 TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {
@@ -163,6 +211,20 @@ TEST_F(CleanerTest, NamesFromAnUpperCaseFileSystemAreShownLoweredAndDeletedBySto
   EXPECT_EQ(host.output, "Deleted:  /t/DOCS/report.tmp\r\nDeleted:  /t/UPPER.TMP\r\n");
   EXPECT_FALSE(host.exists("/t/DOCS/REPORT.TMP"));
   fstree::_nls_init_flag = false;
+}
+
+// Two stored names that show as the same text, each with a lone half of a surrogate pair in
+// UTF-16, are two files: each is deleted by its own stored name and reported as shown.
+TEST_F(CleanerTest, NamesThatShowAlikeAreEachDeletedByTheirOwnStoredName) {
+  host.paths = host::kWindowsPaths;
+  host.file("/t/x\xED\xA0\x80.tmp");  // U+D800 alone
+  host.file("/t/x\xED\xA0\x81.tmp");  // U+D801 alone
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Deleted:  /t/x\xEF\xBF\xBD.tmp\r\nDeleted:  /t/x\xEF\xBF\xBD.tmp\r\n");
+  EXPECT_THAT(host.log, ::testing::Contains("remove_at x\xED\xA0\x80.tmp"));
+  EXPECT_THAT(host.log, ::testing::Contains("remove_at x\xED\xA0\x81.tmp"));
+  EXPECT_FALSE(host.exists("/t/x\xED\xA0\x80.tmp"));
+  EXPECT_FALSE(host.exists("/t/x\xED\xA0\x81.tmp"));
 }
 
 TEST_F(CleanerTest, OutputThatCannotBeWrittenStopsTheWalk) {

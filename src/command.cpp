@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cleaner.hpp"
 #include "console.hpp"
@@ -96,7 +98,15 @@ int run(int argc, const char* const* argv, host::Host& host) {
     return finish(host, out, err, 1);
   }
 
-  cleaner::Walker walker(host, out, cleaner::output_files(host));
+  // The files that receive the report are never deleted; one that cannot be recognised could be.
+  std::vector<cleaner::Walker::FileIdentity> kept;
+  if (int stream = host::kStdout; cleaner::output_files(host, start_path, kept, stream) != 0) {
+    err.print({"morvante: ", stream == host::kStdout ? "standard output" : "standard error", ": ",
+               messages::message(host::error_code), "\n"});
+    return finish(host, out, err, 1);
+  }
+
+  cleaner::Walker walker(host, out, std::move(kept));
   fstree::WalkOptions options;
   options.filter = cleaner::may_be_cleaned;
   const int result = fstree::ftw(start_path, walker, kDepth, host, options);

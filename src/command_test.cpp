@@ -78,6 +78,25 @@ TEST_F(CommandTest, HostThatRefusesToWalkSaysWhyAfterYesAndTouchesNothing) {
   EXPECT_TRUE(host.exists("/t/a.tmp"));
 }
 
+// A file that receives the report must be known before anything is deleted: one whose identity
+// cannot be learnt could be among the files that the walk deletes.
+TEST_F(CommandTest, StreamWhoseFileCannotBeIdentifiedStopsTheRunBeforeTheWalk) {
+  for (const std::string stream : {"1", "2"}) {
+    host::FakeHost fresh;
+    fresh.mkdir("/t");
+    fresh.file("/t/a.tmp");
+    fresh.fail("stream_target", stream, host::err::kAccess);
+    fresh.input = "yes";
+    const char* const args[] = {"morvante", "/t"};
+    EXPECT_EQ(run(2, args, fresh), 1) << stream;
+    EXPECT_EQ(fresh.errors, std::string("morvante: ") +
+                                (stream == "1" ? "standard output" : "standard error") +
+                                ": Permission denied\r\n");
+    EXPECT_EQ(fresh.calls["open_directory"] + fresh.calls["remove_at"], 0) << "nothing walked";
+    EXPECT_TRUE(fresh.exists("/t/a.tmp"));
+  }
+}
+
 TEST_F(CommandTest, StandardOutputThatCannotBeWrittenIsAFailure) {
   host.mkdir("/t");
   host.file("/t/a.tmp");

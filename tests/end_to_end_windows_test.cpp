@@ -1,11 +1,13 @@
 // The built program on a Windows host (under wine in the project's own runs), on real temporary
-// trees: what only Windows has to show. Attributes, both separators in start paths, files that
-// another program holds open, and the refusal to walk under wine without the tests' consent.
+// trees: what only Windows has to show. Attributes, hard links, both separators in start paths,
+// files that another program holds open, files that the system cannot delete, and the refusal
+// to walk under wine without the tests' consent.
 #include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,26 +45,90 @@ std::vector<std::string> report_lines(const std::string& out) {
   return lines;
 }
 
-// Under wine, the same directory as a path on drive Z:, the Linux file system; "" elsewhere.
-std::string on_drive_z(const std::string& path) {
+// Under wine, the Linux path of a Windows path; "" elsewhere.
+std::string unix_path(const std::string& path) {
   using UnixName = char*(__cdecl*)(const wchar_t*);
   const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (unix_name == nullptr) return "";
   char* const name = unix_name(wide(path).c_str());
   if (name == nullptr) return "";
-  const std::string z = "Z:" + backslashed(name);
+  const std::string unix = name;
   HeapFree(GetProcessHeap(), 0, name);
-  return z;
+  return unix;
+}
+
+// Under wine, the same directory as a path on drive Z:, the Linux file system; "" elsewhere.
+std::string on_drive_z(const std::string& path) {
+  const std::string unix = unix_path(path);
+  return unix.empty() ? "" : "Z:" + backslashed(unix);
+}
+
+// Under wine, runs `script` with the Unix shell, in the directory `directory` (a Windows path),
+// and returns its exit status; -1 where that cannot be done. Wine starts a Unix program without a
+// handle to wait for, so the script leaves its status in a file, which is waited for (for a
+// generous while, only so that a broken run fails a test instead of hanging it).
+int run_unix(const std::string& script, const std::string& directory) {
+  const std::string unix_directory = unix_path(directory);
+  if (unix_directory.empty()) return -1;
+  const std::string status = directory + "/unix-status";
+  const std::string command = "/bin/sh -c \"cd '" + unix_directory + "' && { " + script +
+                              "; }; echo $? > unix-status.part; mv unix-status.part unix-status\"";
+  std::wstring line = wide(command);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return -1;
+  }
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  for (int waited = 0; !disk::exists(status); waited += 10) {
+    if (waited > 120'000) return -1;
+    Sleep(10);
+  }
+  const int result = std::stoi(disk::read_file(status));
+  DeleteFileW(wide(status).c_str());
+  return result;
+}
+
+// The time of the last change to a file's attributes or content (its inode's, under wine).
+std::int64_t change_time(const std::string& path) {
+  const HANDLE file =
+      CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  FILE_BASIC_INFO info{};
+  const bool ok = GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info);
+  CloseHandle(file);
+  return ok ? info.ChangeTime.QuadPart : -1;
+}
+
+// Whether `name` is still listed in `directory`: a file that waits for the last handle to it to
+// close before it goes (delete pending) is listed while it waits.
+bool listed(const std::string& directory, const std::string& name) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(wide(directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool seen = false;
+  do {
+    seen = seen || wide(name) == found.cFileName;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return seen;
 }
 
 // A file held open by the test the way an editor holds a document: others may read and write it
-// but not delete it.
+// but not delete it, unless `deletable`.
 class HeldOpen {
  public:
-  explicit HeldOpen(const std::string& path)
-      : handle_(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  explicit HeldOpen(const std::string& path, bool deletable = false)
+      : handle_(
+            CreateFileW(wide(path).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | (deletable ? FILE_SHARE_DELETE : 0),
+                        nullptr, OPEN_EXISTING, 0, nullptr)) {}
   ~HeldOpen() { CloseHandle(handle_); }
   HeldOpen(const HeldOpen&) = delete;
   HeldOpen& operator=(const HeldOpen&) = delete;
@@ -140,12 +206,14 @@ TEST_F(WindowsEndToEnd, BothSeparatorsInTheStartPathAreKeptAsTyped) {
 }
 
 // Windows refuses to delete a file that another program holds open without leave to delete it.
-// A read-only one is made writable for one more try, and read-only again when that fails too.
+// That is no refusal that the read-only attribute makes, and the file is never touched: its
+// attributes are not even changed for a moment (backup and sync tools would see a change).
 TEST_F(WindowsEndToEnd, FileHeldOpenByAnotherProgramIsReportedAndKeepsItsAttributes) {
   disk::make_file(root + "/held.tmp", "data", 0444);
   disk::make_file(root + "/held-writable.tmp", "data");
   disk::make_file(root + "/free.tmp", "data", 0444);
   const auto before = disk::snapshot(root);
+  const std::int64_t changed = change_time(root + "/held.tmp");
   {
     const HeldOpen held(root + "/held.tmp");
     const HeldOpen held_writable(root + "/held-writable.tmp");
@@ -159,11 +227,103 @@ TEST_F(WindowsEndToEnd, FileHeldOpenByAnotherProgramIsReportedAndKeepsItsAttribu
   }
   EXPECT_EQ(disk::mode_of(root + "/held.tmp"), 0444u);
   EXPECT_EQ(disk::mode_of(root + "/held-writable.tmp"), 0644u);
+  EXPECT_EQ(change_time(root + "/held.tmp"), changed) << "its attributes were never changed";
   std::vector<std::string> after_expected;
   for (const auto& line : before) {
     if (line.rfind("free.tmp ", 0) != 0) after_expected.push_back(line);
   }
   EXPECT_EQ(disk::snapshot(root), after_expected) << "attributes and times as they were";
+}
+
+// The read-only attribute belongs to the file, and so to each of its hard links: deleting the one
+// inside the tree leaves the one outside as read-only as it was.
+TEST_F(WindowsEndToEnd, ReadOnlyFileDeletedInsideTheTreeLeavesItsLinkOutsideReadOnly) {
+  const std::string outside = tmp / "outside.txt";
+  disk::make_file(outside, "data", 0444);
+  ASSERT_TRUE(CreateHardLinkW(wide(root + "/linked.tmp").c_str(), wide(outside).c_str(), nullptr));
+  disk::make_file(root + "/alone.tmp", "data", 0444);
+  const Result r = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(report_lines(r.out), UnorderedElementsAreArray({"Deleted:  " + root + "/linked.tmp",
+                                                              "Deleted:  " + root + "/alone.tmp"}));
+  EXPECT_FALSE(disk::exists(root + "/linked.tmp"));
+  EXPECT_FALSE(disk::exists(root + "/alone.tmp"));
+  EXPECT_EQ(disk::mode_of(outside), 0444u);
+  EXPECT_EQ(disk::read_file(outside), "data");
+}
+
+// A file held open by a program that lets others delete it may wait, delete pending, for that
+// program to close it, and stay listed meanwhile: the report says "Deleted:" only for a name
+// that is gone, and a file that stays keeps its attributes.
+TEST_F(WindowsEndToEnd, DeletedIsReportedOnlyForANameThatIsGone) {
+  disk::make_file(root + "/pending.tmp", "data", 0444);
+  disk::make_file(root + "/pending-writable.tmp", "data");
+  const HeldOpen held(root + "/pending.tmp", /*deletable=*/true);
+  const HeldOpen held_writable(root + "/pending-writable.tmp", /*deletable=*/true);
+  ASSERT_TRUE(held.is_open() && held_writable.is_open());
+  const Result r = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> lines = report_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (const std::string name : {"pending.tmp", "pending-writable.tmp"}) {
+    const bool stays = listed(root, name);
+    const std::string line = (stays ? "Could not delete:\t" : "Deleted:  ") + root + "/" + name;
+    EXPECT_THAT(lines, ::testing::Contains(line));
+    if (stays) {
+      EXPECT_EQ(disk::mode_of(root + "/" + name), name == "pending.tmp" ? 0444u : 0644u);
+    }
+  }
+}
+
+// A directory whose files the system cannot remove (immutable on Linux, where wine's deletion
+// fails at the close that should remove the name): every matching file is reported as not
+// deleted and keeps its attributes.
+TEST_F(WindowsEndToEnd, FilesThatTheSystemCannotRemoveAreReportedAndKeepTheirAttributes) {
+  if (!disk::under_wine()) GTEST_SKIP() << "a Linux directory made immutable needs wine";
+  const std::string locked = root + "/locked";
+  disk::make_dir(locked);
+  disk::make_file(locked + "/a.tmp", "data", 0444);
+  disk::make_file(locked + "/b.tmp", "data");
+  struct Immutable {
+    std::string directory;
+    int made = run_unix("chattr +i locked", directory);
+    ~Immutable() {
+      if (made == 0) run_unix("chattr -i locked", directory);
+    }
+  } immutable{root};
+  if (immutable.made != 0) {
+    GTEST_SKIP() << "chattr +i was refused (it needs root and a file system with the flag)";
+  }
+  const auto before = disk::snapshot(locked);
+  const Result r = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(report_lines(r.out),
+              UnorderedElementsAreArray({"Could not delete:\t" + locked + "/a.tmp",
+                                         "Could not delete:\t" + locked + "/b.tmp"}));
+  EXPECT_EQ(disk::snapshot(locked), before);
+}
+
+// The Unix side's redirection (`morvante t > t/report.tmp` from a Linux shell) hands the program
+// a handle that may not read the file's attributes, and for which wine knows no volume: the
+// report is still recognised, and kept.
+TEST_F(WindowsEndToEnd, ReportThatTheUnixSideRedirectsIntoTheTreeIsNeverDeleted) {
+#ifndef MORVANTE_EMULATOR
+  GTEST_SKIP() << "needs the program started by wine from the Unix side";
+#else
+  if (!disk::under_wine()) GTEST_SKIP() << "needs the program started by wine from the Unix side";
+  disk::make_file(root + "/other.tmp");
+  const std::string program = unix_path(testing_process::program());
+  ASSERT_FALSE(program.empty());
+  const int status = run_unix("printf 'yes\\n' | MORVANTE_UNDER_WINE=1 '" MORVANTE_EMULATOR "' '" +
+                                  program + "' '" + root + "' > root/report.tmp 2> errors.txt",
+                              tmp.path());
+  EXPECT_EQ(status, 0) << disk::read_file(tmp / "errors.txt");
+  ASSERT_TRUE(disk::exists(root + "/report.tmp"));
+  EXPECT_THAT(report_lines(disk::read_file(root + "/report.tmp")),
+              UnorderedElementsAreArray({"Could not delete:\t" + root + "/report.tmp",
+                                         "Deleted:  " + root + "/other.tmp"}));
+  EXPECT_FALSE(disk::exists(root + "/other.tmp"));
+#endif
 }
 
 TEST_F(WindowsEndToEnd, UnderWineTheWalkIsRefusedWithoutTheTestsConsent) {

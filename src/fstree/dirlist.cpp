@@ -5,15 +5,17 @@
 #include <new>
 
 #include "fstree/nls.hpp"
+#include "host/utf16.hpp"
 
 namespace fstree {
 namespace {
 
-// A record is: one byte of type and flag, two bytes of name length, eight bytes of file id, the
+// A record is: one byte of type and flags, two bytes of name length, eight bytes of file id, the
 // name, a NUL.
 constexpr std::size_t kNameAt = 11;
 constexpr std::size_t kRecordOverhead = kNameAt + 1;
 constexpr std::uint8_t kLowerFlag = 0x80;
+constexpr std::uint8_t kLoneHalvesFlag = 0x40;
 constexpr std::size_t kFirstChunk = 512;
 constexpr std::size_t kLargestChunk = 1024 * 1024;
 constexpr std::size_t kLongestName = 0xFFFF;
@@ -23,6 +25,12 @@ constexpr std::size_t kKeptAfterClear = 64 * 1024;
 
 bool upper_case_filesystem(const char* name) {
   return std::strcmp(name, "FAT") == 0 || std::strcmp(name, "CDFS") == 0;
+}
+
+// Turns a copy of a stored name into the name as shown.
+void show(host::Host& host, char* name, std::size_t length, Showing showing) {
+  if (showing.lone_halves_shown) host::utf16::show_lone_halves(name, length);
+  if (showing.lowered) nls_lower(host, name, length);
 }
 
 // The host has run out of what every later step of the walk needs too: memory, or descriptors,
@@ -35,7 +43,7 @@ bool out_of_resources(int code) {
 }  // namespace
 
 int NameBlock::append(std::string_view name, host::EntryType type, std::uint64_t file_id,
-                      bool lower) {
+                      Showing showing) {
   if (name.size() > kLongestName) return host::fail(host::err::kNameTooLong);
   const std::size_t need = name.size() + kRecordOverhead;
   while (filling_ < chunks_.size() && chunks_[filling_].size - chunks_[filling_].used < need) {
@@ -55,7 +63,9 @@ int NameBlock::append(std::string_view name, host::EntryType type, std::uint64_t
   }
   Chunk& chunk = chunks_[filling_];
   char* record = chunk.bytes.get() + chunk.used;
-  record[0] = static_cast<char>(static_cast<std::uint8_t>(type) | (lower ? kLowerFlag : 0));
+  record[0] =
+      static_cast<char>(static_cast<std::uint8_t>(type) | (showing.lowered ? kLowerFlag : 0) |
+                        (showing.lone_halves_shown ? kLoneHalvesFlag : 0));
   record[1] = static_cast<char>(name.size() & 0xFF);
   record[2] = static_cast<char>(name.size() >> 8);
   std::memcpy(record + 3, &file_id, sizeof file_id);
@@ -77,7 +87,7 @@ void NameBlock::clear() {
 }
 
 bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, host::EntryType& type,
-                             std::uint64_t& file_id, bool& lower) {
+                             std::uint64_t& file_id, Showing& showing) {
   while (chunk_ < block.chunks_.size() && offset_ >= block.chunks_[chunk_].used) {
     ++chunk_;
     offset_ = 0;
@@ -87,8 +97,9 @@ bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, hos
   const auto flags = static_cast<std::uint8_t>(record[0]);
   const std::size_t length = static_cast<std::uint8_t>(record[1]) |
                              static_cast<std::size_t>(static_cast<std::uint8_t>(record[2])) << 8;
-  type = static_cast<host::EntryType>(flags & ~kLowerFlag);
-  lower = (flags & kLowerFlag) != 0;
+  type = static_cast<host::EntryType>(flags & ~(kLowerFlag | kLoneHalvesFlag));
+  showing.lowered = (flags & kLowerFlag) != 0;
+  showing.lone_halves_shown = (flags & kLoneHalvesFlag) != 0;
   std::memcpy(&file_id, record + 3, sizeof file_id);
   name = std::string_view(record + kNameAt, length);
   offset_ += length + kRecordOverhead;
@@ -99,7 +110,8 @@ bool NameBlock::Cursor::next(const NameBlock& block, std::string_view& name, hos
 // the walk may act on.
 class Listing::Reader final : public host::EntrySink {
  public:
-  Reader(Listing& listing, const Keep& keep) : listing_(listing), keep_(keep) {}
+  Reader(Listing& listing, const Keep& keep)
+      : listing_(listing), keep_(keep), utf16_names_(listing.host_.path_rules().utf16_names) {}
 
   int add(std::string_view name, host::EntryType type, std::uint64_t file_id) override {
     ++listing_.read_count_;
@@ -111,8 +123,9 @@ class Listing::Reader final : public host::EntrySink {
         lower_ = upper_case_filesystem(filesystem);
       }
     }
-    if (!keeps(name, type)) return 0;
-    const int result = listing_.names_.append(name, type, file_id, lower_);
+    const Showing showing{lower_, utf16_names_ && host::utf16::holds_lone_half(name)};
+    if (!keeps(name, type, showing)) return 0;
+    const int result = listing_.names_.append(name, type, file_id, showing);
     if (result != 0) refused_ = true;
     return result;
   }
@@ -121,7 +134,7 @@ class Listing::Reader final : public host::EntrySink {
   bool refused() const { return refused_; }
 
  private:
-  bool keeps(std::string_view name, host::EntryType type) {
+  bool keeps(std::string_view name, host::EntryType type, Showing showing) {
     if (ended_) return false;
     if (name.size() > keep_.room) {
       ended_ = true;
@@ -132,15 +145,13 @@ class Listing::Reader final : public host::EntrySink {
       return true;
     }
     // The filter sees the name as the walk will show it.
-    return lower_ ? lowered_passes(name, type) : keep_.filter(name, type);
-  }
-
-  bool lowered_passes(std::string_view name, host::EntryType type) {
-    if (name.size() >= sizeof listing_.shown_) return keep_.filter(name, type);
+    if ((!showing.lowered && !showing.lone_halves_shown) || name.size() >= sizeof listing_.shown_) {
+      return keep_.filter(name, type);
+    }
     char shown[sizeof listing_.shown_];
     std::memcpy(shown, name.data(), name.size());
     shown[name.size()] = '\0';
-    nls_lower(listing_.host_, shown, name.size());
+    show(listing_.host_, shown, name.size(), showing);
     return keep_.filter(std::string_view(shown, name.size()), type);
   }
 
@@ -149,6 +160,7 @@ class Listing::Reader final : public host::EntrySink {
   bool refused_ = false;
   bool filesystem_known_ = false;
   bool lower_ = false;
+  const bool utf16_names_;
   bool ended_ = false;  // a name too long for an entry path was kept: nothing after it is
 };
 
@@ -173,13 +185,13 @@ const Dirent* Listing::next() {
   std::string_view name;
   host::EntryType type{};
   std::uint64_t file_id = 0;
-  bool lower = false;
-  if (!cursor_.next(names_, name, type, file_id, lower)) return nullptr;
+  Showing showing;
+  if (!cursor_.next(names_, name, type, file_id, showing)) return nullptr;
   ++position_;
   std::string_view shown = name;
-  if (lower && name.size() < sizeof shown_) {
+  if ((showing.lowered || showing.lone_halves_shown) && name.size() < sizeof shown_) {
     std::memcpy(shown_, name.data(), name.size() + 1);
-    nls_lower(host_, shown_, name.size());
+    show(host_, shown_, name.size(), showing);
     shown = std::string_view(shown_, name.size());
   }
   current_ = Dirent{name, shown, type, file_id};
@@ -187,8 +199,8 @@ const Dirent* Listing::next() {
 }
 
 bool Listing::Ahead::next(const Listing& listing, Dirent& entry) {
-  bool lower = false;
-  if (!cursor_.next(listing.names_, entry.name, entry.type, entry.file_id, lower)) return false;
+  Showing showing;
+  if (!cursor_.next(listing.names_, entry.name, entry.type, entry.file_id, showing)) return false;
   entry.shown = entry.name;
   ++position_;
   return true;
@@ -230,12 +242,12 @@ int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listi
   return unreadable_or_fail([&](host::Status& s) { return host.status(path, s); }, listing);
 }
 
-int opendir_at(host::Host& host, const Listing& parent, const char* name, const Keep& keep,
+int opendir_at(host::Host& host, const Listing& parent, host::EntryName entry, const Keep& keep,
                Listing& listing) {
   listing.close();
-  const int fd = host.open_directory_at(parent.fd(), name);
+  const int fd = host.open_directory_at(parent.fd(), entry);
   if (fd >= 0) return listing.read(fd, keep);
-  return unreadable_or_fail([&](host::Status& s) { return host.status_at(parent.fd(), name, s); },
+  return unreadable_or_fail([&](host::Status& s) { return host.status_at(parent.fd(), entry, s); },
                             listing);
 }
 

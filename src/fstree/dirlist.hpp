@@ -37,14 +37,19 @@ struct Keep {
   std::size_t room = std::numeric_limits<std::size_t>::max();
 };
 
+// How an entry path shows a name, where not as stored.
+struct Showing {
+  bool lowered = false;            // through the national lower-case table ("FAT" and "CDFS")
+  bool lone_halves_shown = false;  // each lone half of a surrogate pair as U+FFFD (host/utf16.hpp)
+};
+
 // Names, types and ids of a listing, packed one after another in a few large chunks: a directory
 // of a million entries costs a handful of allocations and about the bytes of its names. Emptied,
 // it keeps its first chunks for the next listing.
 class NameBlock {
  public:
   // Returns 0, or -1 with kNoMemory when the memory for the name cannot be had.
-  // `lower` marks a name to be shown lowered.
-  int append(std::string_view name, host::EntryType type, std::uint64_t file_id, bool lower);
+  int append(std::string_view name, host::EntryType type, std::uint64_t file_id, Showing showing);
   // Forgets every entry, and gives back the memory beyond what a small directory needs.
   void clear();
 
@@ -52,7 +57,7 @@ class NameBlock {
    public:
     // The next entry, or false at the end.
     bool next(const NameBlock& block, std::string_view& name, host::EntryType& type,
-              std::uint64_t& file_id, bool& lower);
+              std::uint64_t& file_id, Showing& showing);
 
    private:
     std::size_t chunk_ = 0;
@@ -121,7 +126,7 @@ class Listing {
   NameBlock::Cursor cursor_;
   std::size_t position_ = 0;
   std::size_t read_count_ = 0;
-  char shown_[256];  // the lowered copy of the current name
+  char shown_[256];  // the shown copy of the current name, where not shown as stored
   Dirent current_{};
 };
 
@@ -134,9 +139,9 @@ class Listing {
 // reading fails part way keeps the names read before the failure.
 int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listing);
 
-// Opens and reads the subdirectory `name` of the open listing `parent` into `listing`, never
+// Opens and reads the subdirectory `entry` of the open listing `parent` into `listing`, never
 // through a link; the same results as opendir.
-int opendir_at(host::Host& host, const Listing& parent, const char* name, const Keep& keep,
+int opendir_at(host::Host& host, const Listing& parent, host::EntryName entry, const Keep& keep,
                Listing& listing);
 
 // The next entry of the listing, or nullptr at the end (see Listing::next).

@@ -83,6 +83,37 @@ TEST_F(ListingTest, FilterSeesTheNameAsShownOnAnUpperCaseFileSystem) {
   EXPECT_THAT(stored, ElementsAre(".", "..", "OLD.TMP"));
 }
 
+// A host whose names are UTF-16 hands a name holding a lone half of a surrogate pair over in a
+// form of its own (host/utf16.hpp): it is shown, and filtered, with U+FFFD in that place, and kept
+// as stored. Names of bytes are shown byte for byte, whatever they hold.
+TEST_F(ListingTest, LoneHalvesOfSurrogatePairsAreShownAsReplacementCharactersWhereNamesAreUtf16) {
+  const std::string high = "\xED\xA0\x80";  // U+D800 alone
+  const std::string low = "\xED\xB0\x80";   // U+DC00 alone
+  const std::string replacement = "\xEF\xBF\xBD";
+  host::FakeHost tree;
+  tree.mkdir("/t");
+  tree.file("/t/a" + high + ".tmp");
+  tree.file("/t/a" + low + ".tmp");
+  tree.file("/t/" + high + low + ".txt");
+  tree.file("/t/b" + high);  // ends with one: filtered as "b" and U+FFFD
+  const auto listed = [&](const host::PathRules& rules) {
+    tree.paths = rules;
+    Listing listing(tree);
+    EXPECT_EQ(opendir(tree, "/t", Keep{tmp_only}, listing), 0);
+    std::vector<std::pair<std::string, std::string>> names;
+    while (const Dirent* dirent = readdir(listing)) names.emplace_back(dirent->name, dirent->shown);
+    return names;
+  };
+  EXPECT_THAT(listed(host::kWindowsPaths),
+              ElementsAre(std::pair(".", "."), std::pair("..", ".."),
+                          std::pair("a" + high + ".tmp", "a" + replacement + ".tmp"),
+                          std::pair("a" + low + ".tmp", "a" + replacement + ".tmp")));
+  EXPECT_THAT(listed(host::kPosixPaths),
+              ElementsAre(std::pair(".", "."), std::pair("..", ".."),
+                          std::pair("a" + high + ".tmp", "a" + high + ".tmp"),
+                          std::pair("a" + low + ".tmp", "a" + low + ".tmp")));
+}
+
 TEST_F(ListingTest, ListingUsedAgainHoldsOnlyItsNewDirectoryAndClosesTheOldOne) {
   host.mkdir("/big");
   std::vector<std::string> expected = {".", ".."};

@@ -33,7 +33,7 @@ Entry::Entry(host::Host& host, const char* path, const host::Status& status)
 int Entry::kind() {
   if (kind_ == kUnknown) {
     status_known_ = true;
-    if (host_.status_at(directory_, name_, status_) != 0) {
+    if (host_.status_at(directory_, entry_name(), status_) != 0) {
       kind_ = FTW_NS;
     } else {
       kind_ = host::mode::is_directory(status_.mode) ? FTW_D : FTW_F;
@@ -138,14 +138,13 @@ int WalkCore::place(std::size_t level, const Dirent& dirent) {
 Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
   release_pending();
   Level& current = levels_[level];
-  const char* const name = dirent.name.data();
-  Entry entry(host_, path_, path_ + current.length, current.listing->fd(), name, dirent.type,
-              dirent.file_id);
+  Entry entry(host_, path_, path_ + current.length, current.listing->fd(), dirent.name.data(),
+              dirent.type, dirent.file_id);
   // A directory is opened before its callback: the opening, which the walk needs anyway,
   // answers for the status query, and is made without following a link. Where it fails, or
   // the listing does not tell the type, the status query decides as usual.
   if (dirent.type == host::EntryType::directory) {
-    if (take_read_ahead(current, name)) {
+    if (take_read_ahead(current, entry.entry_name())) {
       entry.opened_as_directory(pending_->fd());
       return entry;
     }
@@ -155,7 +154,7 @@ Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
     if (host_.caught_signal() != 0) return entry;
     pending_timed_ = paced() && listings_++ % kListingTimedEvery == 0;
     const auto since = pending_timed_ ? Clock::now() : Clock::time_point();
-    pending_fd_ = open_below(current, name);
+    pending_fd_ = open_below(current, entry.entry_name());
     if (pending_timed_)
       pending_open_ = std::chrono::duration_cast<Pace::Duration>(Clock::now() - since);
     if (pending_fd_ != host::kNoDescriptor) {
@@ -206,7 +205,8 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
   }
   int read = 0;
   do {
-    read = opendir_at(host_, *current.listing, dirent.name.data(), keep, *below.listing);
+    read = opendir_at(host_, *current.listing, {dirent.name.data(), dirent.file_id}, keep,
+                      *below.listing);
   } while (read != 0 && stop_reading_ahead(host::error_code));
   return read;
 }
@@ -226,7 +226,7 @@ void WalkCore::leave(std::size_t level) {
   depth_ = level > 0 ? level - 1 : 0;
 }
 
-int WalkCore::open_below(const Level& level, const char* name) {
+int WalkCore::open_below(const Level& level, host::EntryName name) {
   for (;;) {
     const int fd = host_.open_directory_at(level.listing->fd(), name);
     if (fd != host::kNoDescriptor || !stop_reading_ahead(host::error_code)) return fd;
@@ -309,8 +309,8 @@ bool WalkCore::ask_ahead(std::size_t index, std::size_t most) {
     std::memcpy(path, path_, level.length);
     std::memcpy(path + level.length, dirent.name.data(), dirent.name.size());
     const std::size_t room = room_at(names_at(path, path_length));
-    const ReadAhead::Ticket ticket = read_ahead_->request(level.listing->fd(), dirent.name,
-                                                          Keep{options_.filter, room}, index + 1);
+    const ReadAhead::Ticket ticket = read_ahead_->request(
+        level.listing->fd(), dirent.name, dirent.file_id, Keep{options_.filter, room}, index + 1);
     if (ticket == ReadAhead::kNoTicket) {
       // Not for the bound, which was checked: no worker to do it, or no memory.
       level.ahead = before;
@@ -348,7 +348,7 @@ bool WalkCore::take_back_place(std::size_t index) {
 
 // Takes what was read ahead for the current entry of `level`, the directory `name`; false when
 // nothing was, the worker could not read it, or `name` no longer leads to what it read.
-bool WalkCore::take_read_ahead(Level& level, const char* name) {
+bool WalkCore::take_read_ahead(Level& level, host::EntryName name) {
   const std::size_t position = level.listing->position() - 1;
   if (level.taken == level.requests.size() || level.requests[level.taken].position != position) {
     return false;
@@ -374,7 +374,7 @@ bool WalkCore::take_read_ahead(Level& level, const char* name) {
 // moved it out of the tree meanwhile. Its listing is the walk's only while its name in the
 // directory the walk holds still leads to it; otherwise the walk opens the name afresh, as it
 // would without reading ahead.
-bool WalkCore::still_named(const Level& level, const char* name, ReadAhead::Reading& read) {
+bool WalkCore::still_named(const Level& level, host::EntryName name, ReadAhead::Reading& read) {
   if (!read.status_known && host_.status_of(pending_->fd(), read.status) != 0) return false;
   host::Status named;
   return host_.status_at(level.listing->fd(), name, named) == 0 && named.dev == read.status.dev &&

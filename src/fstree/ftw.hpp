@@ -41,6 +41,8 @@ class Entry {
   // on the entry goes through these. The start directory has no such pair (kNoDescriptor).
   int directory() const { return directory_; }
   const char* name() const { return name_; }
+  // The stored name with the listing's file id, as the host's operations on the entry take it.
+  host::EntryName entry_name() const { return {name_, listed_id_}; }
   // What the directory listing said of the entry, before any status query.
   host::EntryType listed_type() const { return listed_type_; }
   // The file id that the listing gave (the inode number on POSIX), or 0 where it gave none.
@@ -142,15 +144,15 @@ class WalkCore {
   int start_level(std::size_t level, std::size_t path_length);
   // Where a directory's entries' names go: behind its path of `length` bytes and a separator.
   std::size_t names_at(const char* path, std::size_t length) const;
-  int open_below(const Level& level, const char* name);
+  int open_below(const Level& level, host::EntryName name);
   int read_below(std::size_t level, const Dirent& dirent);
   void release_pending();
   bool reading_ahead() const;
   void ask_ahead();
   bool ask_ahead(std::size_t index, std::size_t most);
   bool take_back_place(std::size_t index);
-  bool take_read_ahead(Level& level, const char* name);
-  bool still_named(const Level& level, const char* name, ReadAhead::Reading& read);
+  bool take_read_ahead(Level& level, host::EntryName name);
+  bool still_named(const Level& level, host::EntryName name, ReadAhead::Reading& read);
   void withdraw(Level& level);
   void give_up_reading_ahead();
   // Gives up reading ahead after the host ran out of descriptors or memory: true when what it

@@ -346,7 +346,7 @@ TEST_F(DiskWalkTest, ReadingAheadDeletesOnTheWalkingThreadAndStopsBetweenTwoFile
       [&](Entry& e) {
         EXPECT_EQ(std::this_thread::get_id(), walking);
         if (e.kind() != FTW_F || !std::string_view(e.path()).ends_with(".tmp")) return 0;
-        EXPECT_EQ(host::system_host().remove_at(e.directory(), e.name()), 0);
+        EXPECT_EQ(host::system_host().remove_at(e.directory(), e.entry_name()), 0);
         return ++deleted == 40 ? 3 : 0;  // as the cleaning step does when a signal came
       },
       10, host::system_host(), read_ahead(kAlways, tmp_only));
@@ -367,15 +367,12 @@ bool held_open(const std::string& path) {
   }
   return false;
 }
-#endif
 
 // Read ahead, a directory is opened and read long before the walk comes to it. Moved out of the
 // tree by another process meanwhile, it must not be walked where it went, as it is not without
 // reading ahead.
+// (POSIX only: /proc tells which directories the workers hold open.)
 TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs /proc to see which directories the workers hold open";
-#else
   const std::string outside = tmp / "outside";
   disk::make_dir(outside);
   for (int i = 0; i < 8; ++i) {
@@ -407,8 +404,8 @@ TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
   for (const std::string& path : r.order) {
     EXPECT_NE(path.rfind(moved + "/", 0), 0u) << path << " was walked where it went";
   }
-#endif
 }
+#endif
 
 // Another process replaces directories by links while the walk runs: nothing outside the tree may
 // be reported, whether the walk is already inside the directory or has yet to reach it.

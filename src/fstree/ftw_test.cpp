@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -227,7 +228,7 @@ TEST_F(WalkTest, CallbackMayDeleteItsEntryWithoutDisturbingTheListing) {
       "/t",
       [&](Entry& e) {
         paths.push_back(e.path());
-        if (e.directory() != host::kNoDescriptor) host.remove_at(e.directory(), e.name());
+        if (e.directory() != host::kNoDescriptor) host.remove_at(e.directory(), e.entry_name());
         return 0;
       },
       10, host);
@@ -533,6 +534,62 @@ TEST_F(ReadAheadWalkTest, GivesItsDescriptorsBackRatherThanFailTheWalkForWantOfT
   for (const ReadAhead::Limits& limit : {ReadAhead::Limits{}, kSmall}) {
     EXPECT_EQ(outcome_of(host, "/t", reading_ahead(limit)), whole);
     EXPECT_EQ(host.open_descriptors(), 0);
+  }
+}
+
+// A host that compares the listing's ids (on Windows, where an SMB server re-resolves a relative
+// open by its path) takes an entry that was replaced since it was listed as gone: the walk hands
+// it the listed id on every road to an entry, read ahead or not.
+TEST(ListedIds, EntryReplacedSinceItWasListedIsTakenAsGoneOnEveryRoad) {
+  struct Case {
+    std::string name;
+    bool types_unknown;
+    WalkOptions options;
+    std::vector<Visit> visits;
+    int result;
+  };
+  const std::vector<Visit> passed_over = {{"/t", FTW_D}, {"/t/d", FTW_NS}, {"/t/f", FTW_NS}};
+  const WalkOptions never{.read_ahead = WalkOptions::ReadAheadMode::never};
+  const WalkOptions always{.read_ahead = WalkOptions::ReadAheadMode::always};
+  const std::vector<Case> cases = {
+      {"listed types", false, never, passed_over, 0},
+      {"read ahead", false, always, passed_over, 0},
+      // Its status was asked before it was replaced: the opening finds it gone, as a directory
+      // that vanished before it was opened.
+      {"unknown types", true, never, {{"/t", FTW_D}, {"/t/d", FTW_D}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::FakeHost tree;
+    tree.compares_listed_ids = true;
+    tree.listing_types_unknown = c.types_unknown;
+    tree.mkdir("/t");
+    tree.mkdir("/t/d");
+    tree.file("/t/f");
+    // Each is replaced, by another client as it were, just before the walk first acts on it.
+    tree.before = [&tree, replaced = std::vector<std::string>()](const std::string& op,
+                                                                 const std::string& name) mutable {
+      if (op == "read_directory" ||
+          std::find(replaced.begin(), replaced.end(), name) != replaced.end()) {
+        return;
+      }
+      if (name == "d" && op == "open_directory_at") {
+        tree.remove("/t/d");
+        tree.mkdir("/t/d");
+        tree.file("/t/d/elsewhere");
+      } else if (name == "f" && op == "status_at") {
+        tree.remove("/t/f");
+        tree.file("/t/f");
+      } else {
+        return;
+      }
+      replaced.push_back(name);
+    };
+    const Outcome outcome = outcome_of(tree, "/t", c.options);
+    EXPECT_EQ(outcome.visits, c.visits);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.error, c.result != 0 ? host::err::kNoEntry : 0);
+    EXPECT_EQ(tree.open_descriptors(), 0);
   }
 }
 

@@ -88,8 +88,8 @@ bool ReadAhead::start_workers() {
   return false;
 }
 
-ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, const Keep& keep,
-                                     std::size_t depth) {
+ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uint64_t listed_id,
+                                     const Keep& keep, std::size_t depth) {
   if (!start_workers()) return kNoTicket;
   const std::lock_guard lock(shared_->mutex);
   if (shared_->starved) return kNoTicket;
@@ -105,6 +105,7 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, const Ke
   }
   free->state = State::queued;
   free->parent = parent;
+  free->listed_id = listed_id;
   free->keep = keep;
   free->depth = depth;
   free->order = shared_->next_order++;
@@ -150,7 +151,7 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     if (s.ending) return;
     slot->state = State::reading;
     const int parent = slot->parent;
-    const std::string& name = slot->name;
+    const host::EntryName name{slot->name.c_str(), slot->listed_id};
     const Keep keep = slot->keep;
     Listing& listing = *slot->listing;
     lock.unlock();
@@ -160,7 +161,7 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     // walk, which checks with it that the name still leads there when it comes to it.
     Reading reading;
     const auto start = std::chrono::steady_clock::now();
-    const int fd = s.host.open_directory_at(parent, name.c_str());
+    const int fd = s.host.open_directory_at(parent, name);
     if (fd != host::kNoDescriptor) reading.status_known = s.host.status_of(fd, reading.status) == 0;
     const bool read = fd != host::kNoDescriptor && listing.read(fd, keep) == 0;
     const bool no_memory = !read && host::error_code == host::err::kNoMemory;

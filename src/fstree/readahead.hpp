@@ -71,11 +71,12 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Asks for the subdirectory `name` of the open directory `parent` to be opened and read with
-  // `keep`. Deeper requests are served first, and of one depth the earlier: the walk needs them
-  // in that order. kNoTicket when the bound is reached, no worker can be started, or reading
-  // ahead ran out of memory (see starved()).
-  Ticket request(int parent, std::string_view name, const Keep& keep, std::size_t depth);
+  // Asks for the subdirectory `name` of the open directory `parent`, which its listing gave with
+  // `listed_id`, to be opened and read with `keep`. Deeper requests are served first, and of one
+  // depth the earlier: the walk needs them in that order. kNoTicket when the bound is reached, no
+  // worker can be started, or reading ahead ran out of memory (see starved()).
+  Ticket request(int parent, std::string_view name, std::uint64_t listed_id, const Keep& keep,
+                 std::size_t depth);
   // Whether another request would be refused for the bound.
   bool full() const;
   // Whether any listing (and so an open directory) is asked for or held.
@@ -107,6 +108,7 @@ class ReadAhead {
     State state = State::free;
     int parent = host::kNoDescriptor;
     std::string name;
+    std::uint64_t listed_id = 0;
     Keep keep;
     std::size_t depth = 0;
     std::uint64_t order = 0;

@@ -113,11 +113,11 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
     ReadAhead ahead(host, ReadAhead::Limits{2, 3});
     std::vector<ReadAhead::Ticket> tickets;
     for (int i = 0; i < 3; ++i) {
-      tickets.push_back(ahead.request(parent, "d" + std::to_string(i), Keep{}, 1));
+      tickets.push_back(ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, 1));
       ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
     }
     EXPECT_TRUE(ahead.full());
-    EXPECT_EQ(ahead.request(parent, "d3", Keep{}, 1), ReadAhead::kNoTicket);
+    EXPECT_EQ(ahead.request(parent, "d3", 0, Keep{}, 1), ReadAhead::kNoTicket);
 
     ReadAhead::Reading reading;
     // Whether the worker had begun decides who reads it; either way it is the directory asked for.
@@ -144,14 +144,14 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
 TEST_F(ReadAheadTest, ClosesWhatWasReadButNotTakenWhenItEnds) {
   {
     ReadAhead ahead(host, ReadAhead::Limits{1, 6});
-    for (int i = 0; i < 6; ++i) ahead.request(parent, "d" + std::to_string(i), Keep{}, 1);
+    for (int i = 0; i < 6; ++i) ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, 1);
   }
   EXPECT_EQ(host.open_descriptors(), 1);
 }
 
 TEST_F(ReadAheadTest, WithoutWorkersItTakesNoRequest) {
   ReadAhead ahead(host, ReadAhead::Limits{0, 4});
-  EXPECT_EQ(ahead.request(parent, "d0", Keep{}, 1), ReadAhead::kNoTicket);
+  EXPECT_EQ(ahead.request(parent, "d0", 0, Keep{}, 1), ReadAhead::kNoTicket);
   EXPECT_FALSE(ahead.busy());
 }
 

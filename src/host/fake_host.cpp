@@ -22,6 +22,7 @@ FakeHost::Node& FakeHost::add(const std::string& path, std::uint32_t m, EntryTyp
   node->mode = m;
   node->listed_type = type;
   node->filesystem = parent->filesystem;
+  node->dev = parent->dev;
   node->ino = next_ino_++;
   parent->children.push_back(node);
   return *node;
@@ -145,6 +146,7 @@ FakeHost::Node* FakeHost::directory(int fd) {
 void FakeHost::fill(const Node& node, Status& out) {
   out = Status{};
   out.mode = node.mode;
+  out.dev = node.dev;
   out.ino = node.ino;
   out.nlink = 1;
 }
@@ -160,14 +162,12 @@ int FakeHost::open_directory(const char* path) {
   return open_node(node);
 }
 
-int FakeHost::open_directory_at(int dir, const char* name) {
+int FakeHost::open_directory_at(int dir, EntryName entry) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("open_directory_at", name, code)) return host::fail(code);
-  Node* parent = directory(dir);
-  if (!parent) return host::fail(err::kBadDescriptor);
-  auto node = child(*parent, name);
-  if (!node) return host::fail(err::kNoEntry);
+  if (!enter("open_directory_at", entry.stored, code)) return host::fail(code);
+  auto node = listed(dir, entry);
+  if (!node) return -1;
   if (!mode::is_directory(node->mode)) return host::fail(err::kNotDirectory);
   return open_node(node);
 }
@@ -234,73 +234,66 @@ int FakeHost::status_of(int fd, Status& out) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("status_of", std::to_string(fd), code)) return host::fail(code);
-  if (fd == kStdout && !stdout_file.empty()) {
-    auto file = resolve(stdout_file, true);
-    if (!file) return host::fail(err::kNoEntry);
-    fill(*file, out);
-    return 0;
-  }
   Node* node = directory(fd);
   if (!node) return host::fail(err::kBadDescriptor);
   fill(*node, out);
   return 0;
 }
 
-int FakeHost::status_at(int dir, const char* name, Status& out) {
+int FakeHost::status_at(int dir, EntryName entry, Status& out) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("status_at", name, code)) return host::fail(code);
-  Node* parent = directory(dir);
-  if (!parent) return host::fail(err::kBadDescriptor);
-  auto node = child(*parent, name);
-  if (!node) return host::fail(err::kNoEntry);
+  if (!enter("status_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
+  if (!node) return -1;
   fill(*node, out);
   return 0;
 }
 
-int FakeHost::make_writable_at(int dir, const char* name, std::uint32_t& previous) {
+int FakeHost::make_writable_at(int dir, EntryName entry, std::uint32_t& previous) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("make_writable_at", name, code)) return host::fail(code);
-  Node* const node = entry(dir, name);
+  if (!enter("make_writable_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
   if (!node) return -1;
   previous = node->mode & 07777;
   if (!mode::is_symlink(node->mode)) node->mode |= mode::kOwnerWrite;
   return 0;
 }
 
-int FakeHost::restore_attributes_at(int dir, const char* name, std::uint32_t previous) {
+int FakeHost::restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("restore_attributes_at", name, code)) return host::fail(code);
-  Node* const node = entry(dir, name);
+  if (!enter("restore_attributes_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
   if (!node) return -1;
   if (!mode::is_symlink(node->mode)) node->mode = (node->mode & ~07777U) | (previous & 07777U);
   return 0;
 }
 
-// The entry `name` of the open directory `dir`, or nullptr with the host's reason.
-FakeHost::Node* FakeHost::entry(int dir, const char* name) {
+// The node of `entry` in the open directory `dir`, or nullptr with the host's reason.
+std::shared_ptr<FakeHost::Node> FakeHost::listed(int dir, EntryName entry) {
   Node* parent = directory(dir);
   if (!parent) {
     host::fail(err::kBadDescriptor);
     return nullptr;
   }
-  auto node = child(*parent, name);
+  auto node = child(*parent, entry.stored);
+  if (node && compares_listed_ids && entry.listed_id != 0 && node->ino != entry.listed_id) {
+    node = nullptr;
+  }
   if (!node) host::fail(err::kNoEntry);
-  return node.get();
+  return node;
 }
 
-int FakeHost::remove_at(int dir, const char* name) {
+int FakeHost::remove_at(int dir, EntryName entry) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
-  if (!enter("remove_at", name, code)) return host::fail(code);
-  Node* parent = directory(dir);
-  if (!parent) return host::fail(err::kBadDescriptor);
-  auto node = child(*parent, name);
-  if (!node) return host::fail(err::kNoEntry);
+  if (!enter("remove_at", entry.stored, code)) return host::fail(code);
+  const auto node = listed(dir, entry);
+  if (!node) return -1;
   if (mode::is_directory(node->mode)) return host::fail(err::kNotPermitted);
-  std::erase(parent->children, node);
+  std::erase(directory(dir)->children, node);
   return 0;
 }
 
@@ -379,6 +372,20 @@ void FakeHost::catch_signals() {
   int code = 0;
   enter("catch_signals", "", code);
   signals_caught = true;
+}
+
+int FakeHost::stream_target(int fd, StreamTarget& out) {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  if (!enter("stream_target", std::to_string(fd), code)) return host::fail(code);
+  out = StreamTarget{};
+  const auto file = fd == kStdout && !stdout_file.empty() ? resolve(stdout_file, true) : nullptr;
+  if (file) {
+    out = stdout_volume_unknown
+              ? StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, file->ino}
+              : StreamTarget{StreamTarget::Kind::file, file->dev, file->ino};
+  }
+  return 0;
 }
 
 InputInfo FakeHost::input_info(int fd) {

@@ -21,6 +21,7 @@ class FakeHost : public Host {
     EntryType listed_type = EntryType::unknown;   // what a directory listing says of it
     std::string link_target;                      // for a symbolic link
     std::string filesystem = "ext4";              // for a directory: the file system it is on
+    std::uint64_t dev = 0;                        // its volume, as its parent's when made
     std::vector<std::shared_ptr<Node>> children;  // listing order
     std::uint64_t ino = 0;
   };
@@ -51,6 +52,11 @@ class FakeHost : public Host {
   std::function<unsigned char(unsigned char)> to_upper;
   // Lists every directory's entries with this type instead of the node's own (e.g. unknown).
   bool listing_types_unknown = false;
+  // Takes an entry whose node has another id than the one its listing gave as gone (kNoEntry),
+  // as a host whose listings' ids can be trusted does (see EntryName).
+  bool compares_listed_ids = false;
+  // What deletes_read_only_files() answers.
+  bool deletes_read_only = false;
 
   // --- Paths and the walk -------------------------------------------------------------------
   // The path rules the host answers with; the fake's own paths then split at '\\' too where
@@ -75,6 +81,8 @@ class FakeHost : public Host {
   bool stdout_terminal = false;
   bool stderr_terminal = false;
   std::string stdout_file;  // if set, the tree's file that standard output writes to
+  // stream_target() tells that file's id but not its volume.
+  bool stdout_volume_unknown = false;
 
   // --- Signals ------------------------------------------------------------------------------
   bool refused_writes_fail = false;  // make_refused_writes_fail() was called
@@ -106,7 +114,7 @@ class FakeHost : public Host {
   int arguments(int& argc, const char* const*& argv) override;
   int implied_full_path(const char* path, std::string& out) override;
   int open_directory(const char* path) override;
-  int open_directory_at(int dir, const char* name) override;
+  int open_directory_at(int dir, EntryName entry) override;
   int read_directory(int dir, EntrySink& sink) override;
   int filesystem_name(int dir, char* buffer, std::size_t size) override;
   int close(int fd) override;
@@ -114,10 +122,11 @@ class FakeHost : public Host {
   std::string_view walk_refusal() override { return refusal; }
   int status(const char* path, Status& out) override;
   int status_of(int fd, Status& out) override;
-  int status_at(int dir, const char* name, Status& out) override;
-  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override;
-  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override;
-  int remove_at(int dir, const char* name) override;
+  int status_at(int dir, EntryName entry, Status& out) override;
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override;
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override;
+  int remove_at(int dir, EntryName entry) override;
+  bool deletes_read_only_files() const override { return deletes_read_only; }
   void upper_case(unsigned char* bytes, std::size_t count) override;
   long read(int fd, char* buffer, std::size_t size) override;
   long write(int fd, const char* data, std::size_t size) override;
@@ -125,6 +134,7 @@ class FakeHost : public Host {
   int wait_writable(int fd, unsigned long noted) override;
   bool is_terminal(int fd) override;
   InputInfo input_info(int fd) override;
+  int stream_target(int fd, StreamTarget& out) override;
   void make_refused_writes_fail() override;
   void catch_signals() override;
   int caught_signal() override { return signals_caught ? pending_signal : 0; }
@@ -147,7 +157,7 @@ class FakeHost : public Host {
   Node& add(const std::string& path, std::uint32_t mode, EntryType type);
   int open_node(std::shared_ptr<Node> node);
   Node* directory(int fd);
-  Node* entry(int dir, const char* name);
+  std::shared_ptr<Node> listed(int dir, EntryName entry);
   static void fill(const Node& node, Status& out);
 
   // Held by every operation: the walk's read-ahead calls the host from several threads. (Held

@@ -43,6 +43,7 @@ inline constexpr int kBadDescriptor = 9;
 inline constexpr int kWouldBlock = 11;  // "Resource temporarily unavailable"
 inline constexpr int kNoMemory = 12;
 inline constexpr int kAccess = 13;
+inline constexpr int kBusy = 16;  // "Resource busy"
 inline constexpr int kNotDirectory = 20;
 inline constexpr int kInvalid = 22;
 inline constexpr int kTooManyOpenFilesInSystem = 23;
@@ -104,6 +105,34 @@ class EntrySink {
   ~EntrySink() = default;
 };
 
+// An entry of an open directory as its listing gave it: every operation on an entry (the *_at
+// operations of Host) names it so. `stored` is the name as stored, NUL-terminated, never a shown
+// copy; `listed_id` is the file id that the listing gave for it (EntrySink::add), 0 where it gave
+// none. A host whose listings' ids can be trusted checks that what it opened by the name has that
+// id, and takes an entry with another as gone (kNoEntry) without doing anything to it; the POSIX
+// host cannot trust them (a FUSE file system may list other numbers than it reports), and 0
+// checks nothing anywhere.
+struct EntryName {
+  const char* stored = "";
+  std::uint64_t listed_id = 0;
+};
+
+// What a standard stream writes to, as far as the cleaning step must know it: it never deletes
+// the file that receives the program's own report.
+struct StreamTarget {
+  enum class Kind : std::uint8_t {
+    none,  // no disk file: a pipe, a console, a device, a closed stream
+    file,  // a disk file, with `dev` and `ino` as status_at gives them for it
+    // A disk file whose `ino` is known but not its volume: the cleaning step takes it to be on
+    // the start directory's volume, which is the only one whose files the walk can delete on a
+    // host that answers this (its walk never enters a volume mounted below the start).
+    file_on_unknown_volume,
+  };
+  Kind kind = Kind::none;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
 // What is known of standard input before it is read, for the Ctrl-Z rule of regular files.
 struct InputInfo {
   bool regular_file = false;
@@ -116,6 +145,10 @@ struct InputInfo {
 struct PathRules {
   bool backslash_separates = false;  // '\' separates like '/'
   bool drive_letters = false;        // "c:" at the start of a path names a drive
+  // Names are stored in UTF-16 and handed over in generalized UTF-8 (host/utf16.hpp), so a stored
+  // name that is not valid UTF-16 is shown with U+FFFD for each lone half of a surrogate pair.
+  // Elsewhere a name is bytes, shown as they are.
+  bool utf16_names = false;
 
   constexpr bool is_separator(char c) const {
     return c == '/' || (backslash_separates && c == '\\');
@@ -137,7 +170,8 @@ struct PathRules {
   }
 };
 inline constexpr PathRules kPosixPaths{};
-inline constexpr PathRules kWindowsPaths{.backslash_separates = true, .drive_letters = true};
+inline constexpr PathRules kWindowsPaths{
+    .backslash_separates = true, .drive_letters = true, .utf16_names = true};
 
 // When a listing (opening a directory and reading it whole) waited for its device rather than only
 // took the time of its system calls, for the walk's read-ahead (fstree/readahead.hpp): when it took
@@ -185,9 +219,9 @@ class Host {
   // Opens the start directory by its path; a link there is followed, since the user named it.
   // Returns a descriptor, or -1 (kNotDirectory when the path names something else).
   virtual int open_directory(const char* path) = 0;
-  // Opens the subdirectory `name` of the open directory `dir` without following a link: a link
+  // Opens the subdirectory `entry` of the open directory `dir` without following a link: a link
   // or anything else in its place fails with kNotDirectory.
-  virtual int open_directory_at(int dir, const char* name) = 0;
+  virtual int open_directory_at(int dir, EntryName entry) = 0;
   // Reads the whole directory, "." and ".." included, handing each entry to `sink`. Returns 0
   // at the end of the directory, or -1 with the sink's code when the sink refused an entry, or
   // with the host's reason when reading failed; the entries handed over before the failure
@@ -209,20 +243,26 @@ class Host {
   virtual int status(const char* path, Status& out) = 0;
   // Status of an open descriptor.
   virtual int status_of(int fd, Status& out) = 0;
-  // Status of the entry `name` of the open directory `dir`, never following a link.
-  virtual int status_at(int dir, const char* name, Status& out) = 0;
+  // Status of the entry `entry` of the open directory `dir`, never following a link.
+  virtual int status_at(int dir, EntryName entry, Status& out) = 0;
 
   // --- Files -------------------------------------------------------------------------------
-  // Clears the read-only attribute (adds owner write) of the entry `name` of `dir` and leaves
+  // Clears the read-only attribute (adds owner write) of the entry `entry` of `dir` and leaves
   // every other mode bit as it is. A link is left alone, and so is whatever it points to.
   // `previous` receives the attribute word as it was (on POSIX the permission bits), for
   // restore_attributes_at; it is meaningful only after a success.
-  virtual int make_writable_at(int dir, const char* name, std::uint32_t& previous) = 0;
+  virtual int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) = 0;
   // Puts back the attribute word that make_writable_at gave, on the same entry, never through a
   // link: a file whose deletion failed after all must not stay writable because of this program.
-  virtual int restore_attributes_at(int dir, const char* name, std::uint32_t previous) = 0;
-  // Deletes the non-directory entry `name` of `dir`.
-  virtual int remove_at(int dir, const char* name) = 0;
+  virtual int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) = 0;
+  // Deletes the non-directory entry `entry` of `dir`.
+  virtual int remove_at(int dir, EntryName entry) = 0;
+  // Whether remove_at deletes a read-only file as it deletes any other, taking itself whatever
+  // way past the attribute the host has, so that none of its failures is one that making the
+  // file writable first would mend: the caller then never tries that. (On POSIX a file's mode
+  // does not keep it from being deleted, but a file system such as an SMB mount may refuse a
+  // read-only file, and the caller goes that long way.)
+  virtual bool deletes_read_only_files() const = 0;
 
   // How long a listing takes here without waiting for its device (see ListingPace).
   virtual ListingPace listing_pace() const { return {}; }
@@ -249,6 +289,10 @@ class Host {
   virtual int wait_writable(int fd, unsigned long noted) = 0;
   virtual bool is_terminal(int fd) = 0;
   virtual InputInfo input_info(int fd) = 0;
+  // What the standard stream `fd` writes to, learnt without any access right to it (a stream
+  // opened for writing only may not even read its file's attributes). Returns 0, or -1 with the
+  // reason for a disk file whose identity cannot be learnt at all.
+  virtual int stream_target(int fd, StreamTarget& out) = 0;
 
   // --- Threads -------------------------------------------------------------------------------
   // Starts `work` on a thread of its own, with a stack sized for reading a directory and its

@@ -417,7 +417,9 @@ class PosixHost final : public Host {
     return fd;
   }
 
-  int open_directory_at(int dir, const char* name) override {
+  // The listed id is not compared: see EntryName.
+  int open_directory_at(int dir, EntryName entry) override {
+    const char* const name = entry.stored;
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     // Opened first so that it fails rather than cross into another mount: a directory opened
     // that way is on its parent's file system, whose name is then already known.
@@ -508,31 +510,33 @@ class PosixHost final : public Host {
     return 0;
   }
 
-  int status_at(int dir, const char* name, Status& out) override {
+  int status_at(int dir, EntryName entry, Status& out) override {
     struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno();
+    if (::fstatat(dir, entry.stored, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno();
     fill(st, out);
     return 0;
   }
 
-  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override {
-    return with_entry(dir, name, [&](int fd, const struct stat& st) {
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
+    return with_entry(dir, entry.stored, [&](int fd, const struct stat& st) {
       previous = st.st_mode & 07777;
       if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return 0;
       return change_mode(fd, (st.st_mode & 07777) | S_IWUSR);
     });
   }
 
-  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override {
-    return with_entry(dir, name, [&](int fd, const struct stat& st) {
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
+    return with_entry(dir, entry.stored, [&](int fd, const struct stat& st) {
       if (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == previous) return 0;
       return change_mode(fd, static_cast<mode_t>(previous & 07777));
     });
   }
 
-  int remove_at(int dir, const char* name) override {
-    return ::unlinkat(dir, name, 0) == 0 ? 0 : fail_with_errno();
+  int remove_at(int dir, EntryName entry) override {
+    return ::unlinkat(dir, entry.stored, 0) == 0 ? 0 : fail_with_errno();
   }
+
+  bool deletes_read_only_files() const override { return false; }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {
     // The user's locale is loaded only here, that is only for a listing of a "FAT" or "CDFS"
@@ -585,6 +589,16 @@ class PosixHost final : public Host {
   }
 
   bool is_terminal(int fd) override { return ::isatty(fd) == 1; }
+
+  int stream_target(int fd, StreamTarget& out) override {
+    out = StreamTarget{};
+    struct stat st {};
+    // A closed stream writes to nothing; anything but a regular file is no file to keep.
+    if (::fstat(fd, &st) != 0) return errno == EBADF ? 0 : fail_with_errno();
+    if (!S_ISREG(st.st_mode)) return 0;
+    out = StreamTarget{StreamTarget::Kind::file, st.st_dev, st.st_ino};
+    return 0;
+  }
 
   InputInfo input_info(int fd) override {
     InputInfo info;

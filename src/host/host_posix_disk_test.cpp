@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host.hpp"
 #include "support/disk.hpp"

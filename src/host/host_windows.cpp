@@ -19,11 +19,11 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -35,8 +35,55 @@
 extern "C" NTSYSAPI NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
                                              POBJECT_ATTRIBUTES attributes);
 
+// NtQueryDirectoryFile, which the mingw-w64 headers declare for drivers only.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
+                                               ULONG length,
+                                               FILE_INFORMATION_CLASS information_class,
+                                               BOOLEAN single_entry, PUNICODE_STRING file_name,
+                                               BOOLEAN restart);
+
 namespace host {
 namespace {
+
+// --- What the mingw-w64 headers leave out -------------------------------------------------------
+// Declared as Microsoft's documentation gives them: the headers lack them, or declare them only
+// for a newer _WIN32_WINNT than the build's.
+
+// SetFileInformationByHandle's FileDispositionInfoEx, with FILE_DISPOSITION_INFO_EX and its flags
+// (Windows 10 1607 and later; the flag that ignores the read-only attribute from 1809 on).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct FileDispositionInfoEx {
+  DWORD Flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;           // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosixSemantics = 0x2;   // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // ..._FLAG_IGNORE_READONLY_ATTRIBUTE
+
+// NtQueryInformationFile's FileLinksInformation: the hard links of a file, each with the file id
+// of its directory (FILE_LINKS_INFORMATION, FILE_LINK_ENTRY_INFORMATION).
+constexpr auto kFileLinksInformation = static_cast<FILE_INFORMATION_CLASS>(46);
+struct FileLinkEntryInformation {
+  ULONG NextEntryOffset;
+  LONGLONG ParentFileId;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+struct FileLinksInformation {
+  ULONG BytesNeeded;
+  ULONG EntriesReturned;
+  FileLinkEntryInformation Entry;
+};
+
+// Attributes of cloud files (FILE_ATTRIBUTE_PINNED, FILE_ATTRIBUTE_UNPINNED).
+constexpr DWORD kAttributePinned = 0x00080000;
+constexpr DWORD kAttributeUnpinned = 0x00100000;
+
+// NTSTATUS values that the host tells apart (ntstatus.h does not go with windows.h).
+constexpr auto kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+constexpr auto kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
+constexpr auto kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr auto kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056L);
 
 // --- Error codes -------------------------------------------------------------------------------
 
@@ -58,7 +105,6 @@ int table_code(DWORD windows_error) {
     case ERROR_TOO_MANY_OPEN_FILES:
       return 24;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_NETWORK_ACCESS_DENIED:
     case ERROR_CURRENT_DIRECTORY:
@@ -126,6 +172,9 @@ int table_code(DWORD windows_error) {
       return 35;
     case ERROR_BUSY:
     case ERROR_PATH_BUSY:
+    // Another program holds the file open without leave to delete it: not a refusal that any
+    // change of attributes could mend.
+    case ERROR_SHARING_VIOLATION:
       return 16;
     case ERROR_FILE_TOO_LARGE:
       return 27;
@@ -155,6 +204,13 @@ int fail_with_last_error() {
   return fail(table_code(GetLastError()));
 }
 
+// Whether a system or file system refused an information class, or a flag of one, as unknown to
+// it (the classes of listings and of deletion that older ones lack).
+bool refuses_class(DWORD windows_error) {
+  return windows_error == ERROR_INVALID_PARAMETER || windows_error == ERROR_INVALID_FUNCTION ||
+         windows_error == ERROR_INVALID_LEVEL || windows_error == ERROR_NOT_SUPPORTED;
+}
+
 // What the few calls into ntdll answer, in the same numbering.
 int fail_with_status(NTSTATUS status) {
   // No Win32 code says "is a directory"; the table has one.
@@ -164,12 +220,6 @@ int fail_with_status(NTSTATUS status) {
 }
 
 // --- Text --------------------------------------------------------------------------------------
-
-std::wstring wide(std::string_view text) {
-  std::wstring out;
-  utf16::append_utf16(text, out);
-  return out;
-}
 
 // --- Paths -------------------------------------------------------------------------------------
 
@@ -240,6 +290,31 @@ std::int64_t unix_seconds(FILETIME time) {
   return ticks / kTicksPerSecond - kFrom1601To1970;
 }
 
+// The serial number of the volume that holds what `handle` refers to, by calls that need no
+// access right: FileIdInfo's (64 bits; Windows 8 and later), else FileFsVolumeInformation's.
+// Every identity that the host gives takes its volume from here, so that identities learnt in
+// different ways compare. False where neither tells: wine knows no volume for a file that the
+// Unix side handed it (a redirection), and answers FileIdInfo with 0 for it.
+bool volume_serial(HANDLE handle, std::uint64_t& out) {
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) &&
+      id.VolumeSerialNumber != 0) {
+    out = id.VolumeSerialNumber;
+    return true;
+  }
+  struct {
+    FILE_FS_VOLUME_INFORMATION info;
+    WCHAR label[MAX_PATH];
+  } volume{};
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtQueryVolumeInformationFile(handle, &io, &volume, sizeof volume,
+                                               FileFsVolumeInformation))) {
+    return false;
+  }
+  out = volume.info.VolumeSerialNumber;
+  return true;
+}
+
 int status_of_handle(HANDLE handle, Status& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return fail_with_last_error();
@@ -251,7 +326,8 @@ int status_of_handle(HANDLE handle, Status& out) {
   out = Status{};
   out.mode = mode_of(info.dwFileAttributes, tag.ReparseTag);
   out.nlink = info.nNumberOfLinks;
-  out.dev = info.dwVolumeSerialNumber;
+  if (!volume_serial(handle, out.dev)) out.dev = info.dwVolumeSerialNumber;
+  // The file id that listings and FileInternalInformation give.
   out.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                        info.nFileSizeLow);
@@ -261,29 +337,59 @@ int status_of_handle(HANDLE handle, Status& out) {
 
 // --- Handles -----------------------------------------------------------------------------------
 
-class HandleCloser {
+// A handle, closed when it goes, or at reset(): a deletion takes effect when its handle closes.
+class Handle {
  public:
-  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
-  ~HandleCloser() { CloseHandle(handle_); }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset() {
+    if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+  }
+  // Where a call that opens something puts its handle.
+  HANDLE* put() {
+    reset();
+    return &handle_;
+  }
 
  private:
-  HANDLE handle_;
+  HANDLE handle_ = nullptr;
 };
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// An entry's name as stored, in the UTF-16 that the system takes, made from the form in which the
+// program holds it (host/utf16.hpp) into a buffer of its own: no file system stores a longer one.
+class StoredName {
+ public:
+  // 0, or -1 with kNameTooLong.
+  int assign(const char* name) {
+    const std::size_t count = utf16::stored_name_utf16(name, units_, std::size(units_));
+    if (count > std::size(units_)) return fail(err::kNameTooLong);
+    length_ = count;
+    return 0;
+  }
+  std::wstring_view view() const { return {units_, length_}; }
+
+ private:
+  wchar_t units_[1024];
+  std::size_t length_ = 0;
+};
+
 // Opens the entry `name` of the open directory `dir` by its stored name, never through a link
 // (FILE_OPEN_REPARSE_POINT): with a name surrogate there, the link itself is opened. No backup
 // intent: a user whose backup privileges are enabled gets no way past the files' permissions.
-int open_entry(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG options,
-               HANDLE& out) {
-  constexpr std::size_t kLongestName = 0x7FFF;  // UNICODE_STRING counts bytes in 16 bits
-  if (name.size() > kLongestName) return fail(err::kNameTooLong);
+// Returns the system's answer.
+NTSTATUS open_stored(HANDLE dir, const StoredName& name, ACCESS_MASK access, ULONG options,
+                     Handle& out) {
   UNICODE_STRING object_name{};
-  object_name.Buffer = const_cast<PWSTR>(name.c_str());
-  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.Buffer = const_cast<PWSTR>(name.view().data());
+  object_name.Length = static_cast<USHORT>(name.view().size() * sizeof(wchar_t));
   object_name.MaximumLength = object_name.Length;
   // Without OBJ_CASE_INSENSITIVE: the stored name is exact, so the entry listed is the entry
   // opened also in a directory that tells names apart by case.
@@ -292,10 +398,64 @@ int open_entry(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG o
   attributes.RootDirectory = dir;
   attributes.ObjectName = &object_name;
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      NtCreateFile(&out, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  return NT_SUCCESS(status) ? 0 : fail_with_status(status);
+  return NtCreateFile(out.put(), access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll,
+                      FILE_OPEN, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                      nullptr, 0);
+}
+
+// The file id of what `handle` refers to, as listings give it; 0 where the file system does not
+// tell. FileInternalInformation needs no access right.
+std::uint64_t file_id_of(HANDLE handle) {
+  FILE_INTERNAL_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(
+          NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation))) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+}
+
+// Opens the listed entry `entry` of the open directory `dir` (see open_stored), and checks that
+// what it opened is what the listing named: an SMB server resolves a relative opening by its path
+// again, so a name that another client has swapped since (for a junction, say) leads elsewhere.
+// What has another id than the listed one is taken as gone, and left alone. `id`, where given,
+// receives the id of what was opened (0 where the file system does not tell).
+int open_entry(HANDLE dir, EntryName entry, ACCESS_MASK access, ULONG options, Handle& out,
+               std::uint64_t* id = nullptr) {
+  StoredName name;
+  if (name.assign(entry.stored) != 0) return -1;
+  if (const NTSTATUS status = open_stored(dir, name, access, options, out); !NT_SUCCESS(status)) {
+    return fail_with_status(status);
+  }
+  if (entry.listed_id == 0 && id == nullptr) return 0;
+  const std::uint64_t opened = file_id_of(out.get());
+  if (entry.listed_id != 0 && opened != 0 && opened != entry.listed_id) {
+    out.reset();
+    return fail(err::kNoEntry);
+  }
+  if (id != nullptr) *id = opened;
+  return 0;
+}
+
+// Whether the directory open as `handle` is a child of the directory whose id is `parent_id`, as
+// far as its file system tells (FileLinksInformation gives the directory of each of its names).
+bool is_child_of(HANDLE handle, std::uint64_t parent_id) {
+  if (parent_id == 0) return true;
+  alignas(FileLinksInformation) unsigned char buffer[2048];
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(
+          NtQueryInformationFile(handle, &io, buffer, sizeof buffer, kFileLinksInformation))) {
+    return true;  // not told
+  }
+  const auto* const links = reinterpret_cast<const FileLinksInformation*>(buffer);
+  std::size_t at = offsetof(FileLinksInformation, Entry);
+  for (ULONG i = 0; i < links->EntriesReturned && at < sizeof buffer; ++i) {
+    const auto* const link = reinterpret_cast<const FileLinkEntryInformation*>(buffer + at);
+    if (static_cast<std::uint64_t>(link->ParentFileId) == parent_id) return true;
+    if (link->NextEntryOffset == 0) break;
+    at += link->NextEntryOffset;
+  }
+  return links->EntriesReturned == 0;
 }
 
 int close_and_fail(HANDLE handle, int code) {
@@ -310,6 +470,116 @@ int attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& out) {
              : fail_with_last_error();
 }
 
+// The attributes that a write may carry. The others (directory, reparse point, sparse,
+// compressed, encrypted, a cloud file's recall attributes...) belong to the file system, which
+// refuses a write that holds one: a cloud placeholder's attributes could not be put back.
+constexpr DWORD kSettableAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+    FILE_ATTRIBUTE_OFFLINE | kAttributePinned | kAttributeUnpinned;
+
+// Gives the file open as `handle` the settable attributes of `attributes`, its times unchanged.
+int write_attributes(HANDLE handle, DWORD attributes) {
+  const DWORD settable = attributes & kSettableAttributes;
+  // A zero time leaves that time as it is; no attributes at all are written as "normal", since a
+  // zero would leave them as they are too.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)
+             ? 0
+             : fail_with_last_error();
+}
+
+// The classic deletion: the file goes when the last handle to it is closed.
+bool set_delete_disposition(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Whether the deletion with POSIX semantics (FileDispositionInfoEx) was refused as such, by a
+// system or file system that does not know the class or a flag of it, or for a read-only
+// attribute that a system before Windows 10 1809 does not know to ignore: the classic deletion
+// may do then.
+bool posix_deletion_refused(DWORD error, DWORD attributes) {
+  return refuses_class(error) ||
+         (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0);
+}
+
+// Whether the name of a file just deleted, with the id `id` (0: unknown), is gone now that the
+// handle that deleted it is closed: 0, or -1 with kBusy while the file waits for another program
+// to close it (delete pending), kAccess while it is still there (the system could not remove it),
+// or the reason that no one can tell. A name that another file has taken since is gone for this
+// one.
+int confirm_gone(HANDLE dir, const char* stored, std::uint64_t id) {
+  StoredName name;
+  if (name.assign(stored) != 0) return -1;
+  Handle there;
+  const NTSTATUS status = open_stored(dir, name, FILE_READ_ATTRIBUTES, 0, there);
+  if (status == kStatusObjectNameNotFound) return 0;
+  if (status == kStatusDeletePending) return fail(err::kBusy);
+  if (!NT_SUCCESS(status)) return fail_with_status(status);
+  const std::uint64_t now = file_id_of(there.get());
+  if (id != 0 && now != 0 && now != id) return 0;
+  return fail(err::kAccess);
+}
+
+// --- Listings ----------------------------------------------------------------------------------
+
+// The classes of listing, richest first. A file system or network provider that refuses one
+// gets the next: every one gives the last.
+enum class ListingClass : std::uint8_t { with_ids, without_ids, plain };
+
+FILE_INFORMATION_CLASS information_class(ListingClass listing) {
+  switch (listing) {
+    case ListingClass::with_ids:
+      return FileIdBothDirectoryInformation;
+    case ListingClass::without_ids:
+      return FileFullDirectoryInformation;
+    case ListingClass::plain:
+      break;
+  }
+  return FileDirectoryInformation;
+}
+
+// What the walk takes of one record of a listing, whatever its class.
+struct ListedRecord {
+  std::wstring_view name;
+  EntryType type = EntryType::unknown;
+  std::uint64_t id = 0;  // 0 where the class gives none: nothing is compared then
+  ULONG next = 0;        // the offset of the next record from this one; 0 after the last
+};
+
+template <typename Record>
+std::wstring_view name_of(const Record& record) {
+  return {record.FileName, record.FileNameLength / sizeof(wchar_t)};
+}
+
+ListedRecord record_at(ListingClass listing, const unsigned char* at) {
+  // Of a reparse point, the field of the extended attributes' size holds its reparse tag.
+  switch (listing) {
+    case ListingClass::with_ids: {
+      const auto& record = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(at);
+      return {name_of(record), entry_type(record.FileAttributes, record.EaSize),
+              static_cast<std::uint64_t>(record.FileId.QuadPart), record.NextEntryOffset};
+    }
+    case ListingClass::without_ids: {
+      const auto& record = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(at);
+      return {name_of(record), entry_type(record.FileAttributes, record.EaSize), 0,
+              record.NextEntryOffset};
+    }
+    case ListingClass::plain:
+      break;
+  }
+  // No reparse tag: whether a reparse point is a link is asked of the entry itself.
+  const auto& record = *reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(at);
+  const bool reparse_point = (record.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return {name_of(record),
+          reparse_point ? EntryType::unknown : entry_type(record.FileAttributes, 0), 0,
+          record.NextEntryOffset};
+}
+
 // The program's descriptors, plain ints, stand for handles: 0 to 2 for the standard ones, and
 // from kFirstDirectory on for the directories the walk opens, each with what the host keeps for
 // it. A number is freed by close() and given out again. The walk's read-ahead opens and closes
@@ -320,20 +590,26 @@ class HandleTable {
  public:
   struct Directory {
     HANDLE handle = nullptr;
-    // The name of its file system, once known. The walk never enters a volume mount point (a
-    // link like any name surrogate), so a directory opened below another is on its volume.
+    std::uint64_t id = 0;  // its file id, 0 where its file system does not tell
+    // The name of its file system, once known, and the class of listing that it gives. The walk
+    // never enters a volume mount point (a link like any name surrogate), so a directory opened
+    // below another is on its volume, and takes both from it.
     std::string filesystem;
-    // Names whose stored UTF-16 form holds a lone surrogate reach the program with U+FFFD in its
-    // place; the stored form is kept here, so that every operation still uses it.
-    std::map<std::string, std::wstring, std::less<>> unpaired_names;
+    ListingClass listing = ListingClass::with_ids;
   };
 
-  // Returns the descriptor, or -1 (the handle is then closed). `filesystem` is the name of its
-  // file system where already known, or "".
-  int add(HANDLE handle, const std::string& filesystem = {}) {
+  // Returns the descriptor, or -1 (the handle is then closed). `parent` is the directory that it
+  // was opened below, if any.
+  int add(HANDLE handle, std::uint64_t id, const Directory* parent = nullptr) {
     const std::lock_guard lock(mutex_);
     try {
-      Directory directory{handle, filesystem, {}};
+      Directory directory;
+      directory.handle = handle;
+      directory.id = id;
+      if (parent != nullptr) {
+        directory.filesystem = parent->filesystem;
+        directory.listing = parent->listing;
+      }
       for (std::size_t i = 0; i < directories_.size(); ++i) {
         if (directories_[i].handle == nullptr) {
           directories_[i] = std::move(directory);
@@ -367,16 +643,6 @@ class HandleTable {
     return directory != nullptr ? directory->handle : nullptr;
   }
 
-  // The stored name of the entry `name` of the directory `fd`.
-  std::wstring stored_name(int fd, const char* name) {
-    const Directory* directory = find(fd);
-    if (directory != nullptr && !directory->unpaired_names.empty()) {
-      const auto it = directory->unpaired_names.find(std::string_view(name));
-      if (it != directory->unpaired_names.end()) return it->second;
-    }
-    return wide(name);
-  }
-
   int close(int fd) {
     Directory* directory = find(fd);
     if (directory == nullptr) return fail(err::kBadDescriptor);
@@ -399,6 +665,32 @@ class HandleTable {
   std::deque<Directory> directories_;
 };
 
+// The status of the file that `handle` refers to, asked of its final path opened again as
+// status() opens a path: for a handle whose file system tells neither the file's id nor its
+// volume.
+int status_by_final_path(HANDLE handle, Status& out) {
+  std::wstring path;
+  try {
+    path.resize(MAX_PATH);
+    for (;;) {
+      const DWORD length =
+          GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+      if (length == 0) return fail_with_last_error();
+      const bool fits = length < path.size();
+      path.resize(length);  // when it did not fit, the room that it needs, terminator included
+      if (fits) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+  const HANDLE file =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  const Handle closer(file);
+  return status_of_handle(file, out);
+}
+
 // --- Console -----------------------------------------------------------------------------------
 
 // A console shows text, not bytes: what the program writes there (UTF-8) goes out as UTF-16, so
@@ -408,7 +700,11 @@ class ConsoleWriter {
   // Returns 0, or -1 with the error code set.
   int write(HANDLE console, std::string_view text) {
     std::wstring units;
-    pieces_.append_utf16(text, units);
+    try {
+      pieces_.append_utf16(text, units);
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
     const wchar_t* at = units.data();
     std::size_t left = units.size();
     while (left > 0) {
@@ -457,7 +753,11 @@ class ConsoleReader {
     }
     line_.clear();
     next_ = 0;
-    utf16::append_utf8(std::wstring_view(units, got), line_);
+    try {
+      utf16::append_utf8(std::wstring_view(units, got), line_);
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
     return 0;
   }
 
@@ -600,25 +900,25 @@ class WindowsHost final : public Host {
     if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return close_and_fail(handle, err::kNotDirectory);
     }
-    return handles_.add(handle);
+    return handles_.add(handle, file_id_of(handle));
   }
 
-  int open_directory_at(int dir, const char* name) override {
-    const HANDLE parent = handles_.directory_handle(dir);
+  int open_directory_at(int dir, EntryName entry) override {
+    const HandleTable::Directory* const parent = handles_.find(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name),
-                   FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, handle) != 0) {
+    Handle handle;
+    std::uint64_t id = 0;
+    if (open_entry(parent->handle, entry, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                   FILE_DIRECTORY_FILE, handle, &id) != 0) {
       return -1;
     }
     // A link to a directory opens as itself: for the walk it is not a directory.
     FILE_ATTRIBUTE_TAG_INFO info{};
-    if (attributes_of(handle, info) != 0) return close_and_fail(handle, error_code);
-    if (is_link(info.FileAttributes, info.ReparseTag)) {
-      return close_and_fail(handle, err::kNotDirectory);
-    }
-    const std::string filesystem = handles_.find(dir)->filesystem;
-    return handles_.add(handle, filesystem);
+    if (attributes_of(handle.get(), info) != 0) return -1;
+    if (is_link(info.FileAttributes, info.ReparseTag)) return fail(err::kNotDirectory);
+    // Another directory in its place, wherever it is, is not the one listed here.
+    if (!is_child_of(handle.get(), parent->id)) return fail(err::kNoEntry);
+    return handles_.add(handle.release(), id, parent);
   }
 
   int read_directory(int dir, EntrySink& sink) override;
@@ -660,7 +960,7 @@ class WindowsHost final : public Host {
     const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with_last_error();
-    const HandleCloser closer(handle);
+    const Handle closer(handle);
     return status_of_handle(handle, out);
   }
 
@@ -670,44 +970,84 @@ class WindowsHost final : public Host {
     return status_of_handle(handle, out);
   }
 
-  int status_at(int dir, const char* name, Status& out) override {
+  int status_at(int dir, EntryName entry, Status& out) override {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name), FILE_READ_ATTRIBUTES, 0, handle) != 0) {
-      return -1;
-    }
-    const HandleCloser closer(handle);
-    return status_of_handle(handle, out);
+    Handle handle;
+    if (open_entry(parent, entry, FILE_READ_ATTRIBUTES, 0, handle) != 0) return -1;
+    return status_of_handle(handle.get(), out);
   }
 
-  int make_writable_at(int dir, const char* name, std::uint32_t& previous) override {
-    return with_attributes(dir, name, [&](DWORD attributes) -> DWORD {
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
+    return with_attributes(dir, entry, [&](DWORD attributes) -> DWORD {
       previous = attributes;
       return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     });
   }
 
-  int restore_attributes_at(int dir, const char* name, std::uint32_t previous) override {
-    return with_attributes(dir, name, [&](DWORD) -> DWORD { return previous; });
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
+    return with_attributes(dir, entry, [&](DWORD) -> DWORD { return previous; });
   }
 
-  int remove_at(int dir, const char* name) override {
+  // A file, or a link to one, is deleted through a handle of its own; a directory, or a link to
+  // one, is not a file and is refused. The deletion is reported done only once the name is seen
+  // gone, after the handle that deleted it is closed.
+  int remove_at(int dir, EntryName entry) override {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    // A file, or a link to one, is deleted through its own handle; a directory, or a link to
-    // one, is not a file and is refused.
-    HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name), DELETE | FILE_READ_ATTRIBUTES,
-                   FILE_NON_DIRECTORY_FILE, handle) != 0) {
+    std::uint64_t id = 0;
+    Handle file;
+    if (open_entry(parent, entry, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, file,
+                   &id) != 0) {
       return -1;
     }
-    const HandleCloser closer(handle);
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)
-               ? 0
-               : fail_with_last_error();
+    // With POSIX semantics and the read-only attribute ignored, where the system and the file
+    // system know them (Windows 10 1809 and later, NTFS): no attribute changes at all, and the
+    // name goes when this handle closes, also while another program holds the file open.
+    FileDispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics |
+                                kDispositionIgnoreReadOnly};
+    if (SetFileInformationByHandle(file.get(), kFileDispositionInfoEx, &posix, sizeof posix)) {
+      file.reset();
+      return confirm_gone(parent, entry.stored, id);
+    }
+    const DWORD refusal = GetLastError();
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (attributes_of(file.get(), info) != 0) return -1;
+    if (!posix_deletion_refused(refusal, info.FileAttributes)) return fail(table_code(refusal));
+
+    // The classic deletion (FAT, exFAT, older SMB servers, wine), which a read-only attribute
+    // refuses. A link has no attribute of its own to change.
+    if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        is_link(info.FileAttributes, info.ReparseTag)) {
+      if (!set_delete_disposition(file.get())) return fail_with_last_error();
+      file.reset();
+      return confirm_gone(parent, entry.stored, id);
+    }
+    // A read-only file: one handle that may write attributes clears the bit, deletes the file and
+    // puts the attributes back before it closes. The attribute belongs to the file, so to every
+    // other link of it, which must keep it; and a file that stays after all (another program
+    // holds it open, so it waits for that to close it) must not stay writable because of this
+    // program, while no handle can be opened to it any more once this one is closed. It is
+    // opened as the same file that the first handle had, whether the listing told its id or not.
+    file.reset();
+    const EntryName same{entry.stored, id != 0 ? id : entry.listed_id};
+    if (open_entry(parent, same, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                   FILE_NON_DIRECTORY_FILE, file) != 0) {
+      return -1;
+    }
+    if (attributes_of(file.get(), info) != 0) return -1;
+    const DWORD before = info.FileAttributes;
+    const bool clear = (before & FILE_ATTRIBUTE_READONLY) != 0 && !is_link(before, info.ReparseTag);
+    if (clear &&
+        write_attributes(file.get(), before & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0) {
+      return -1;
+    }
+    const bool deleting = set_delete_disposition(file.get());
+    const DWORD error = GetLastError();
+    if (clear) write_attributes(file.get(), before);
+    if (!deleting) return fail(table_code(error));
+    file.reset();
+    return confirm_gone(parent, entry.stored, id);
   }
 
   // An opening passes through the file system's filters (a virus scanner's above all), which a
@@ -720,6 +1060,8 @@ class WindowsHost final : public Host {
             .closes = 32,
             .per_entry = std::chrono::microseconds(1)};
   }
+
+  bool deletes_read_only_files() const override { return true; }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {
     // The program's text is UTF-8 whatever the active code page (a system that ignores the
@@ -782,6 +1124,35 @@ class WindowsHost final : public Host {
 
   // A person reads there: a console, or the pipe of an MSYS or Cygwin terminal.
   bool is_terminal(int fd) override { return stream_kind(fd) != Stream::other; }
+
+  int stream_target(int fd, StreamTarget& out) override {
+    out = StreamTarget{};
+    if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
+    const HANDLE handle = HandleTable::standard_handle(fd);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+      // A handle that is no longer valid writes nowhere.
+      return GetLastError() == ERROR_INVALID_HANDLE ? 0 : fail_with_last_error();
+    }
+    // A console, NUL or another device, a pipe: no file to keep.
+    if (type != FILE_TYPE_DISK) return 0;
+    // The handle may be for writing only (cmd's ">", most runtimes' "create"), which may not read
+    // attributes: its identity is learnt by calls that need no access right, as status_at's
+    // would be for the same file.
+    const std::uint64_t id = file_id_of(handle);
+    if (std::uint64_t volume = 0; id != 0 && volume_serial(handle, volume)) {
+      out = StreamTarget{StreamTarget::Kind::file, volume, id};
+      return 0;
+    }
+    if (Status status; status_by_final_path(handle, status) == 0) {
+      out = StreamTarget{StreamTarget::Kind::file, status.dev, status.ino};
+      return 0;
+    }
+    if (id == 0) return -1;
+    out = StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, id};
+    return 0;
+  }
 
   InputInfo input_info(int fd) override {
     InputInfo info;
@@ -861,29 +1232,22 @@ class WindowsHost final : public Host {
         std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
   }
 
-  // Gives the entry `name` of `dir` the attributes that `change` makes of its present ones,
+  // Gives the entry `entry` of `dir` the attributes that `change` makes of its present ones,
   // through a handle of the entry itself: a name swapped for a link between the steps cannot
   // redirect the change, and a link keeps its attributes.
   template <typename Change>
-  int with_attributes(int dir, const char* name, const Change& change) {
+  int with_attributes(int dir, EntryName entry, const Change& change) {
     const HANDLE parent = handles_.directory_handle(dir);
     if (parent == nullptr) return fail(err::kBadDescriptor);
-    HANDLE handle = nullptr;
-    if (open_entry(parent, handles_.stored_name(dir, name),
-                   FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
+    Handle handle;
+    if (open_entry(parent, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
       return -1;
     }
-    const HandleCloser closer(handle);
     FILE_ATTRIBUTE_TAG_INFO info{};
-    if (attributes_of(handle, info) != 0) return -1;
+    if (attributes_of(handle.get(), info) != 0) return -1;
     const DWORD wanted = change(info.FileAttributes);
     if (is_link(info.FileAttributes, info.ReparseTag) || wanted == info.FileAttributes) return 0;
-    // A zero time leaves that time as it is; no attributes at all are written as "normal".
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)
-               ? 0
-               : fail_with_last_error();
+    return write_attributes(handle.get(), wanted);
   }
 
   HandleTable handles_;
@@ -900,7 +1264,7 @@ class WindowsHost final : public Host {
 int WindowsHost::read_directory(int dir, EntrySink& sink) {
   HandleTable::Directory* directory = handles_.find(dir);
   if (directory == nullptr) return fail(err::kBadDescriptor);
-  // FILE_ID_BOTH_DIR_INFO records hold 64-bit fields.
+  // The records hold 64-bit fields.
   struct alignas(8) Buffer {
     unsigned char bytes[64 * 1024];
   };
@@ -911,30 +1275,33 @@ int WindowsHost::read_directory(int dir, EntrySink& sink) {
     return fail(err::kNoMemory);
   }
   std::string name;
-  for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
-    if (!GetFileInformationByHandleEx(directory->handle, kind, buffer->bytes,
-                                      sizeof buffer->bytes)) {
-      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
-      return fail_with_last_error();
-    }
-    for (std::size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer->bytes + at);
-      const std::wstring_view stored(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-      name.clear();
-      if (!utf16::append_utf8(stored, name)) {
-        try {
-          directory->unpaired_names.emplace(name, stored);
-        } catch (const std::bad_alloc&) {
-          return fail(err::kNoMemory);
-        }
+  for (bool first = true;;) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryDirectoryFile(
+        directory->handle, nullptr, nullptr, nullptr, &io, buffer->bytes, sizeof buffer->bytes,
+        information_class(directory->listing), FALSE, nullptr, first ? TRUE : FALSE);
+    if (status == kStatusNoMoreFiles || (first && status == kStatusNoSuchFile)) return 0;
+    if (!NT_SUCCESS(status)) {
+      // Refused before anything was handed over: the next class, from the beginning again.
+      if (first && directory->listing != ListingClass::plain &&
+          refuses_class(RtlNtStatusToDosError(status))) {
+        directory->listing = static_cast<ListingClass>(static_cast<int>(directory->listing) + 1);
+        continue;
       }
-      // When the entry is a reparse point, the field of the extended attributes' size holds its
-      // reparse tag instead.
-      const DWORD tag = entry->EaSize;
-      const auto id = static_cast<std::uint64_t>(entry->FileId.QuadPart);
-      if (sink.add(name, entry_type(entry->FileAttributes, tag), id) != 0) return -1;
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
+      return fail_with_status(status);
+    }
+    first = false;
+    for (std::size_t at = 0; io.Information > 0;) {
+      const ListedRecord record = record_at(directory->listing, buffer->bytes + at);
+      name.clear();
+      try {
+        utf16::append_stored_name(record.name, name);
+      } catch (const std::bad_alloc&) {
+        return fail(err::kNoMemory);
+      }
+      if (sink.add(name, record.type, record.id) != 0) return -1;
+      if (record.next == 0) break;
+      at += record.next;
     }
   }
 }

@@ -104,25 +104,43 @@ constexpr char32_t decode(std::string_view sequence) {
 
 }  // namespace detail
 
+namespace detail {
+
+// UTF-8 of UTF-16 text; a lone half of a surrogate pair becomes kReplacement, or keeps the 3-byte
+// form of its own value where `keep_lone_halves`. Returns false where there was one.
+template <typename Unit>
+bool append_utf8(std::basic_string_view<Unit> text, std::string& out, bool keep_lone_halves) {
+  bool whole = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto unit = static_cast<char32_t>(text[i]);
+    if (is_high_surrogate(unit) && i + 1 < text.size() &&
+        is_low_surrogate(static_cast<char32_t>(text[i + 1]))) {
+      const auto low = static_cast<char32_t>(text[++i]);
+      put_utf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      put_utf8(keep_lone_halves ? unit : kReplacement, out);
+      whole = false;
+    } else {
+      put_utf8(unit, out);
+    }
+  }
+  return whole;
+}
+
+// Whether `text` begins with the 3-byte form of a lone half of a surrogate pair.
+constexpr bool begins_with_lone_half(std::string_view text) {
+  if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xED) return false;
+  const auto second = static_cast<unsigned char>(text[1]);
+  return second >= 0xA0 && second <= 0xBF && is_continuation(static_cast<unsigned char>(text[2]));
+}
+
+}  // namespace detail
+
 // Appends the UTF-8 form of `text` to `out`; a lone half of a surrogate pair, which a Windows
 // name may hold, becomes kReplacement. Returns false where one did.
 template <typename Unit>
 bool append_utf8(std::basic_string_view<Unit> text, std::string& out) {
-  bool whole = true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto unit = static_cast<char32_t>(text[i]);
-    if (detail::is_high_surrogate(unit) && i + 1 < text.size() &&
-        detail::is_low_surrogate(static_cast<char32_t>(text[i + 1]))) {
-      const auto low = static_cast<char32_t>(text[++i]);
-      detail::put_utf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
-    } else if (detail::is_high_surrogate(unit) || detail::is_low_surrogate(unit)) {
-      detail::put_utf8(kReplacement, out);
-      whole = false;
-    } else {
-      detail::put_utf8(unit, out);
-    }
-  }
-  return whole;
+  return detail::append_utf8(text, out, /*keep_lone_halves=*/false);
 }
 
 // Appends the UTF-16 form of `text` to `out`; each byte that begins no valid sequence becomes
@@ -142,6 +160,76 @@ bool append_utf16(std::string_view text, std::basic_string<Unit>& out) {
     text.remove_prefix(sequence.length);
   }
   return whole;
+}
+
+// --- Stored names ------------------------------------------------------------------------------
+// A stored name reaches the program in generalized UTF-8 ("WTF-8"): UTF-8, except that a lone
+// half of a surrogate pair keeps the 3-byte form of its own value (ED A0..BF xx), which valid
+// UTF-8 never holds. The bytes then tell exactly which stored name they came from, so that two
+// names that differ only in such halves stay two names, each used as it is stored. The name is
+// shown with U+FFFD in place of each such form, three bytes too: a path is as long shown as
+// stored.
+
+// Appends the generalized UTF-8 form of a stored name to `out`. Returns false where it holds a
+// lone half of a surrogate pair.
+template <typename Unit>
+bool append_stored_name(std::basic_string_view<Unit> name, std::string& out) {
+  return detail::append_utf8(name, out, /*keep_lone_halves=*/true);
+}
+
+// Writes the stored UTF-16 form of `name`, as append_stored_name gave it, to `out`, which holds
+// `room` units. A byte that begins no sequence becomes kReplacement (the names that the program
+// is given never hold one). Returns the count of units, or room + 1 when they do not fit.
+template <typename Unit>
+std::size_t stored_name_utf16(std::string_view name, Unit* out, std::size_t room) {
+  std::size_t count = 0;
+  const auto put = [&](char32_t unit) {
+    if (count < room) out[count] = static_cast<Unit>(unit);
+    ++count;
+  };
+  while (!name.empty()) {
+    std::size_t length = 3;
+    char32_t c = 0;
+    if (detail::begins_with_lone_half(name)) {
+      c = detail::decode(name.substr(0, length));
+    } else if (const detail::Sequence sequence = detail::valid_sequence(name);
+               sequence.length == 0 || sequence.cut_short) {
+      length = 1;
+      c = kReplacement;
+    } else {
+      length = sequence.length;
+      c = detail::decode(name.substr(0, length));
+    }
+    name.remove_prefix(length);
+    if (c < 0x10000) {
+      put(c);
+    } else {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return count <= room ? count : room + 1;
+}
+
+// Whether a stored name holds the form of a lone half of a surrogate pair.
+constexpr bool holds_lone_half(std::string_view name) {
+  for (std::size_t at = name.find('\xED'); at != std::string_view::npos;
+       at = name.find('\xED', at + 1)) {
+    if (detail::begins_with_lone_half(name.substr(at))) return true;
+  }
+  return false;
+}
+
+// Shows a stored name: each form of a lone half of a surrogate pair becomes U+FFFD, in place.
+constexpr void show_lone_halves(char* name, std::size_t length) {
+  for (std::size_t at = 0; at + 3 <= length; ++at) {
+    if (detail::begins_with_lone_half(std::string_view(name + at, 3))) {
+      name[at] = '\xEF';
+      name[at + 1] = '\xBF';
+      name[at + 2] = '\xBD';
+      at += 2;
+    }
+  }
 }
 
 // UTF-8 that arrives in pieces, as the writes to a console do: a character cut in two by the end

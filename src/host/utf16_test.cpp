@@ -87,6 +87,61 @@ TEST(Utf16, BytesThatBeginNoValidSequenceBecomeReplacementCharacters) {
   }
 }
 
+// A stored name goes through the program and back unchanged, whatever it holds; one with lone
+// halves of surrogate pairs is shown as append_utf8 shows it, yet two such names stay apart.
+TEST(StoredNames, GoBackToTheirStoredFormAndShowTheirLoneHalvesAsReplacementCharacters) {
+  const std::vector<std::u16string> names = {
+      u"",
+      u"x.tmp",
+      u"caf\u00E9 \u20AC \U0001D11E.old",
+      {u'a', 0xD800, u'.', u't', u'm', u'p'},
+      {u'a', 0xD801, u'.', u't', u'm', u'p'},  // shown as the one above
+      {0xDC00, 0xD800},                        // a pair the wrong way round
+      {u'x', 0xDBFF},
+      {0xDFFF, 0xD83D, 0xDE00},  // a lone low half, then a pair
+  };
+  std::vector<std::string> forms;
+  for (const std::u16string& name : names) {
+    SCOPED_TRACE(utf8_of(name));
+    std::string form;
+    bool whole = true;
+    const bool result = append_stored_name(std::u16string_view(name), form);
+    EXPECT_EQ(result, utf8_of(name, &whole) == form);
+    EXPECT_EQ(result, whole);
+    EXPECT_EQ(holds_lone_half(form), !result);
+    forms.push_back(form);
+
+    char16_t units[16];
+    const std::size_t count = stored_name_utf16(form, units, std::size(units));
+    ASSERT_LE(count, std::size(units));
+    EXPECT_EQ(std::u16string(units, count), name);
+    EXPECT_EQ(stored_name_utf16(form, units, name.size() - (name.empty() ? 0 : 1)),
+              name.empty() ? 0 : name.size())
+        << "one unit short of room";
+
+    std::string shown = form;
+    show_lone_halves(shown.data(), shown.size());
+    EXPECT_EQ(shown, utf8_of(name));
+  }
+  EXPECT_NE(forms[3], forms[4]);
+  EXPECT_EQ(utf8_of(names[3]), utf8_of(names[4]));
+}
+
+// Valid UTF-8 never holds the bytes of a lone half's form, so a name in it is its own stored form;
+// bytes that begin no sequence are never the program's own stored names, and are replaced.
+TEST(StoredNames, ValidUtf8IsItsOwnStoredFormAndOtherBytesAreReplaced) {
+  const std::string valid = "caf\xC3\xA9 \xED\x9F\xBF \xEE\x80\x80 \xF0\x9D\x84\x9E";
+  EXPECT_FALSE(holds_lone_half(valid));
+  char16_t units[32];
+  EXPECT_EQ(std::u16string(units, stored_name_utf16(valid, units, std::size(units))),
+            utf16_of(valid));
+  const char16_t r = static_cast<char16_t>(kReplacement);
+  const std::string cut = "a\xED\xA0";  // a lone half's form cut short
+  EXPECT_FALSE(holds_lone_half(cut));
+  EXPECT_EQ(std::u16string(units, stored_name_utf16(cut, units, std::size(units))),
+            (std::u16string{u'a', r, r}));
+}
+
 // Console output arrives in writes that may cut a character in two; every cut gives the text
 // that the whole would.
 TEST(Utf8Pieces, CharacterCutBetweenTwoWritesComesOutWhole) {
