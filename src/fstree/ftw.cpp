@@ -111,6 +111,9 @@ int WalkCore::start_level(std::size_t level, std::size_t path_length) {
   current.ahead_done = false;
   current.requests.clear();
   current.taken = 0;
+  current.verified = true;
+  current.name_in_parent = {};
+  current.abandoned = false;
   return 0;
 }
 
@@ -132,7 +135,12 @@ int WalkCore::place(std::size_t level, const Dirent& dirent) {
   // The limit holds for every listed name, "." and ".." included, before anything else.
   if (at + dirent.shown.size() > kMaxPath) return host::fail(host::err::kNameTooLong);
   std::memcpy(path_ + at, dirent.shown.data(), dirent.shown.size() + 1);
-  return is_dot_or_dot_dot(dirent.name) ? 1 : 0;
+  if (is_dot_or_dot_dot(dirent.name)) return 1;
+  // Whatever is not a directory may be acted on by the callback.
+  if (unverified_ != 0 && dirent.type != host::EntryType::directory && !verify_levels(level)) {
+    return 1;
+  }
+  return 0;
 }
 
 Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
@@ -144,7 +152,7 @@ Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
   // answers for the status query, and is made without following a link. Where it fails, or
   // the listing does not tell the type, the status query decides as usual.
   if (dirent.type == host::EntryType::directory) {
-    if (take_read_ahead(current, entry.entry_name())) {
+    if (take_read_ahead(current)) {
       entry.opened_as_directory(pending_->fd());
       return entry;
     }
@@ -192,6 +200,9 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
   if (pending_read_ && pending_room_ == keep.room) {
     std::swap(below.listing, pending_);
     pending_read_ = false;
+    below.verified = false;
+    below.name_in_parent = {dirent.name.data(), dirent.file_id};
+    ++unverified_;
     return 0;
   }
   if (pending_fd_ != host::kNoDescriptor) {
@@ -215,6 +226,9 @@ void WalkCore::leave(std::size_t level) {
   release_pending();
   Level& current = levels_[level];
   withdraw(current);
+  if (!current.verified) --unverified_;
+  current.verified = true;
+  current.abandoned = false;
   if (paced() && current.listing->fd() != host::kNoDescriptor &&
       closes_++ % kCloseTimedEvery == 0) {
     const auto since = Clock::now();
@@ -346,9 +360,9 @@ bool WalkCore::take_back_place(std::size_t index) {
   return false;
 }
 
-// Takes what was read ahead for the current entry of `level`, the directory `name`; false when
-// nothing was, the worker could not read it, or `name` no longer leads to what it read.
-bool WalkCore::take_read_ahead(Level& level, host::EntryName name) {
+// Takes what was read ahead for the current entry of `level`, a directory; false when nothing
+// was, or the worker could not read it.
+bool WalkCore::take_read_ahead(Level& level) {
   const std::size_t position = level.listing->position() - 1;
   if (level.taken == level.requests.size() || level.requests[level.taken].position != position) {
     return false;
@@ -359,10 +373,6 @@ bool WalkCore::take_read_ahead(Level& level, host::EntryName name) {
   if (pending_read_) {
     pace_.listed(reading.took, reading.entries);
     pending_room_ = request.room;
-    if (!still_named(level, name, reading)) {
-      pending_->close();
-      pending_read_ = false;
-    }
   } else if (read_ahead_->starved()) {
     give_up_reading_ahead();  // its memory goes back to the walk, which reads this itself
   }
@@ -370,15 +380,32 @@ bool WalkCore::take_read_ahead(Level& level, host::EntryName name) {
   return pending_read_;
 }
 
-// Read ahead, a directory was opened long before the walk came to it: another process may have
-// moved it out of the tree meanwhile. Its listing is the walk's only while its name in the
-// directory the walk holds still leads to it; otherwise the walk opens the name afresh, as it
-// would without reading ahead.
-bool WalkCore::still_named(const Level& level, host::EntryName name, ReadAhead::Reading& read) {
-  if (!read.status_known && host_.status_of(pending_->fd(), read.status) != 0) return false;
-  host::Status named;
-  return host_.status_at(level.listing->fd(), name, named) == 0 && named.dev == read.status.dev &&
-         named.ino == read.status.ino;
+// Read ahead, a directory was opened long before the walk came to it, and another process may
+// have moved it out of the tree meanwhile (a directory opened relative to it is then outside
+// too). Before the callback gets anything but a directory below such a directory, its name in
+// the directory above must still lead to it (device and inode of a status query of the name,
+// never through a link, against those of the directory held); where it no longer does, none of
+// its entries is reported any more, nor any below it, as if it had been gone when the walk came
+// to it. Directories themselves are reported unchecked: the checks, a status query each, are
+// made only where there is something to act on.
+bool WalkCore::verify_levels(std::size_t level) {
+  for (std::size_t index = 1; index <= level && unverified_ != 0; ++index) {
+    Level& below = levels_[index];
+    if (below.verified) continue;
+    host::Status named;
+    host::Status held;
+    const bool same =
+        host_.status_at(levels_[index - 1].listing->fd(), below.name_in_parent, named) == 0 &&
+        host_.status_of(below.listing->fd(), held) == 0 && named.dev == held.dev &&
+        named.ino == held.ino;
+    if (!same) {
+      for (std::size_t moved = index; moved <= level; ++moved) levels_[moved].abandoned = true;
+      return false;
+    }
+    below.verified = true;
+    --unverified_;
+  }
+  return true;
 }
 
 void WalkCore::withdraw(Level& level) {

@@ -109,9 +109,14 @@ class WalkCore {
   int open_start();
 
   // The next entry of a level's listing, or nullptr at its end.
-  const Dirent* next(std::size_t level) { return levels_[level].listing->next(); }
+  const Dirent* next(std::size_t level) {
+    Level& current = levels_[level];
+    return current.abandoned ? nullptr : current.listing->next();
+  }
   // Writes the entry's name into the path buffer behind its directory's path: 0; 1 for "." and
-  // "..", which are passed over; -1 with kNameTooLong when the entry path would be too long.
+  // "..", and for an entry of a directory that the walk no longer finds where it found it (see
+  // verify_levels), which are passed over; -1 with kNameTooLong when the entry path would be too
+  // long.
   int place(std::size_t level, const Dirent& dirent);
   // The entry as the callback gets it. A listed directory is opened first (or taken from what
   // was read ahead), which tells its kind; an entry of unknown type has its status asked.
@@ -137,6 +142,11 @@ class WalkCore {
     bool ahead_done = false;
     std::vector<Request> requests;  // asked for, in listing order
     std::size_t taken = 0;          // requests[taken] is the next one the walk comes to
+    // Read ahead, the directory was opened before the walk came to it: whether its name in the
+    // level above has since been seen to lead to it still, and that name.
+    bool verified = true;
+    host::EntryName name_in_parent;
+    bool abandoned = false;  // it did not: none of its entries is reported any more
   };
 
   // Makes `level` ready for the directory whose path fills the first `path_length` bytes of the
@@ -151,8 +161,8 @@ class WalkCore {
   void ask_ahead();
   bool ask_ahead(std::size_t index, std::size_t most);
   bool take_back_place(std::size_t index);
-  bool take_read_ahead(Level& level, host::EntryName name);
-  bool still_named(const Level& level, host::EntryName name, ReadAhead::Reading& read);
+  bool take_read_ahead(Level& level);
+  bool verify_levels(std::size_t level);
   void withdraw(Level& level);
   void give_up_reading_ahead();
   // Gives up reading ahead after the host ran out of descriptors or memory: true when what it
@@ -171,6 +181,7 @@ class WalkCore {
   Pace::Duration pending_open_{};
   std::size_t listings_ = 0;
   std::size_t closes_ = 0;
+  std::size_t unverified_ = 0;  // levels open and not verified (Level::verified)
   // Ended first of all in the destructor: its workers may be opening directories relative to
   // the listings of levels_.
   std::unique_ptr<ReadAhead> read_ahead_;

@@ -379,6 +379,8 @@ TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
     const std::string dir = root + "/d" + std::to_string(i);
     disk::make_dir(dir);
     for (int j = 0; j < 5; ++j) disk::make_file(dir + "/f" + std::to_string(j));
+    disk::make_dir(dir + "/sub");
+    disk::make_file(dir + "/sub/g");
   }
   std::string moved;
   const Record r = walk(
@@ -401,9 +403,15 @@ TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
       read_ahead(kAlways));
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(r.result, 0);
-  for (const std::string& path : r.order) {
+  // Nothing but a directory below it may have been reported, and none of its files; the other
+  // directories are walked whole.
+  std::size_t files = 0;
+  for (const auto& [path, kind] : r.kinds) {
+    if (kind == FTW_D) continue;
     EXPECT_NE(path.rfind(moved + "/", 0), 0u) << path << " was walked where it went";
+    ++files;
   }
+  EXPECT_EQ(files, 7u * 6);
 }
 #endif
 

@@ -157,12 +157,9 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     lock.unlock();
 
     // The slot's name and listing are this worker's alone while the slot is being read.
-    // So is its reading; the status of the directory opened is asked here rather than by the
-    // walk, which checks with it that the name still leads there when it comes to it.
     Reading reading;
     const auto start = std::chrono::steady_clock::now();
     const int fd = s.host.open_directory_at(parent, name);
-    if (fd != host::kNoDescriptor) reading.status_known = s.host.status_of(fd, reading.status) == 0;
     const bool read = fd != host::kNoDescriptor && listing.read(fd, keep) == 0;
     const bool no_memory = !read && host::error_code == host::err::kNoMemory;
     reading.took =

@@ -89,8 +89,6 @@ class ReadAhead {
   struct Reading {
     Pace::Duration took{};    // to open and read it
     std::size_t entries = 0;  // read, kept or not
-    bool status_known = false;
-    host::Status status{};  // of the directory, asked as soon as it was open
   };
 
   // The listing of a ticket, after waiting while it is being read. True: the worker's listing is

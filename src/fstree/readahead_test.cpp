@@ -124,8 +124,6 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
     if (ahead.take(tickets[1], listing, reading)) {
       EXPECT_NE(listing->fd(), host::kNoDescriptor);
       EXPECT_EQ(reading.entries, 3u);
-      ASSERT_TRUE(reading.status_known);
-      EXPECT_EQ(reading.status.ino, host.find("/t/d1")->ino);
       std::vector<std::string> names;
       while (const Dirent* dirent = readdir(*listing)) names.emplace_back(dirent->name);
       EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f"}));

@@ -1116,8 +1116,13 @@ class WindowsHost final : public Host {
 
   int wait_writable(int /*fd*/, unsigned long noted) override {
     // Windows tells no one when a pipe that does not wait has room again: the caller tries
-    // again after a short while, unless an event came in meanwhile.
+    // again after a short while, unless an event came in meanwhile. Once one has come, the
+    // program is ending: the pipe is given about a second, as a write that waits is, and no more.
     if (signals_noted() != noted) return fail(err::kInterrupted);
+    if (caught.load() != 0) {
+      Sleep(1000);
+      return fail(err::kInterrupted);
+    }
     Sleep(10);
     return signals_noted() != noted ? fail(err::kInterrupted) : 0;
   }
