@@ -36,9 +36,16 @@ void Pace::closed(Duration took) {
 }
 
 ReadAhead::ReadAhead(host::Host& host, Limits limits)
-    : host_(host), limits_(limits), shared_(std::make_shared<Shared>(host, limits.listings)) {}
+    : limits_(limits), shared_(std::make_shared<Shared>(host, limits.listings)) {}
 
+// After a signal, a worker may be waiting for a directory that never answers: it is left to end
+// with the process, which is about to end. The listings not taken close their directories as
+// they go, with the last holder of what the workers share.
 ReadAhead::~ReadAhead() {
+  end_workers(signal_noted());
+}
+
+void ReadAhead::end_workers(bool leave) {
   {
     const std::lock_guard lock(shared_->mutex);
     shared_->ending = true;
@@ -47,10 +54,6 @@ ReadAhead::~ReadAhead() {
     }
   }
   shared_->queued.notify_all();
-  // After a signal, a worker may be waiting for a directory that never answers: it is left to
-  // end with the process, which is about to end. The listings not taken close their
-  // directories as they go, with the last holder of what the workers share.
-  const bool leave = signal_noted();
   for (std::thread& worker : workers_) {
     if (leave) {
       worker.detach();
@@ -58,6 +61,7 @@ ReadAhead::~ReadAhead() {
       worker.join();
     }
   }
+  workers_.clear();
 }
 
 // A thread, its stack or the memory of a listing that cannot be had ends reading ahead: the
@@ -66,23 +70,17 @@ bool ReadAhead::start_workers() {
   if (!workers_.empty()) return true;
   if (no_workers_) return false;
   try {
-    for (Slot& slot : shared_->slots) slot.listing = std::make_unique<Listing>(host_);
+    for (Slot& slot : shared_->slots) slot.listing = std::make_unique<Listing>(shared_->host);
     workers_.reserve(limits_.threads);
     for (std::size_t i = 0; i < limits_.threads; ++i) {
-      workers_.push_back(host_.start_thread([shared = shared_] { work(shared); }));
+      workers_.push_back(shared_->host.start_thread([shared = shared_] { work(shared); }));
     }
     no_workers_ = workers_.empty();
     return !no_workers_;
   } catch (const std::bad_alloc&) {
   } catch (const std::system_error&) {
   }
-  {
-    const std::lock_guard lock(shared_->mutex);
-    shared_->ending = true;
-  }
-  shared_->queued.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  workers_.clear();
+  end_workers(false);
   for (Slot& slot : shared_->slots) slot.listing.reset();
   no_workers_ = true;
   return false;

@@ -133,9 +133,10 @@ class ReadAhead {
   static Slot* next_queued(Shared& shared);
   // Waits, the lock held, while the slot is being read; false when a signal came meanwhile.
   bool wait_while_reading(std::unique_lock<std::mutex>& lock, const Slot& slot);
-  bool signal_noted() const { return host_.caught_signal() != 0; }
+  bool signal_noted() const { return shared_->host.caught_signal() != 0; }
+  // Tells the workers to end, and waits for them, or, where `leave`, lets them end alone.
+  void end_workers(bool leave);
 
-  host::Host& host_;
   const Limits limits_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> workers_;

@@ -219,8 +219,6 @@ int fail_with_status(NTSTATUS status) {
   return fail(table_code(RtlNtStatusToDosError(status)));
 }
 
-// --- Text --------------------------------------------------------------------------------------
-
 // --- Paths -------------------------------------------------------------------------------------
 
 // The full path that Win32 makes of `path`: relative to the current directory, or to a drive's,
