@@ -6,7 +6,8 @@
 Shows SOURCE at MOUNT_POINT, read-only, and waits MS milliseconds (default 2) before answering
 each opening of a directory and each reading of its entries, as a server a round trip away would:
 the listing is what waits on a network share, while the names it gave are looked up from the
-kernel's and the server's caches. Requests are served on several threads, so that listings asked
+kernel's and the server's caches. A listing is read whole at its first reading, and libfuse hands
+it to the kernel in as many pieces as it takes, so a directory waits twice. Requests are served on several threads, so that listings asked
 for at the same time wait side by side, as they do on a server. Listings carry each entry's type
 and inode number, as a network file system's do, so that a walk can tell the directories without
 asking for each entry's status. Runs in the foreground until unmounted (fusermount -u); exits with
