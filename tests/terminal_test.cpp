@@ -2,6 +2,7 @@
 // before the program ends. "Waiting" is read off the kernel (the program is blocked reading its
 // standard input), so that no test depends on timing.
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -112,7 +113,10 @@ struct OneTerminal {
   int status = -1;
 };
 
-OneTerminal run_with_a_terminal_on(int terminal_fd, const std::string& start) {
+// `locale`: if not empty, the program runs with LC_ALL set to it, and otherwise with none of the
+// locale's variables set.
+OneTerminal run_with_a_terminal_on(int terminal_fd, const std::string& start,
+                                   const std::string& locale = "") {
   OneTerminal result;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
@@ -127,6 +131,8 @@ OneTerminal run_with_a_terminal_on(int terminal_fd, const std::string& start) {
     ::dup2(in[0], 0);
     ::dup2(slave, terminal_fd);
     ::dup2(other[1], terminal_fd == 1 ? 2 : 1);
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) ::unsetenv(name);
+    if (!locale.empty()) ::setenv("LC_ALL", locale.c_str(), 1);
     ::execl(testing_process::program(), "morvante", start.c_str(), nullptr);
     ::_exit(127);
   }
@@ -189,6 +195,52 @@ TEST(Terminal, PathsOnATerminalShowNoControlBytesAndFilesAndPipesGetThemAll) {
   EXPECT_EQ(on_err.status, 1);
   EXPECT_EQ(on_err.err, shown_start + "/m?[2J?: No such file or directory\r\n");
   EXPECT_NE(on_err.out.find("Drive/Path: " + missing + "\r\n"), std::string::npos);
+}
+
+TEST(Terminal, BytesATerminalWouldDropShowAsQuestionMarksByTheLocalesCharacterSet) {
+  struct Name {
+    std::string name;
+    std::string in_utf8;   // as shown where the locale's character set is UTF-8
+    std::string in_other;  // as shown in any other locale
+  };
+  const std::vector<Name> names = {
+      // Valid UTF-8 of two, three and four bytes; elsewhere its bytes 0x80 to 0x9F are C1
+      // controls.
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.tmp", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.tmp",
+       "a\xc3\xa9\xe2?\xac\xf0???.tmp"},
+      {"b\x9b"
+       "2J.tmp",
+       "b?2J.tmp", "b?2J.tmp"},                                // CSI alone
+      {"c\xc0\xaf.tmp", "c??.tmp", "c\xc0\xaf.tmp"},           // an overlong '/'
+      {"d\xed\xa0\x80.tmp", "d???.tmp", "d\xed\xa0?.tmp"},     // a surrogate
+      {"e\xe2\x82.tmp", "e??.tmp", "e\xe2?.tmp"},              // cut short
+      {"f\xff\xf5\xbf.tmp", "f???.tmp", "f\xff\xf5\xbf.tmp"},  // never in UTF-8
+  };
+  struct Locale {
+    std::string name;  // "": none set
+    bool utf8;
+  };
+  std::vector<Locale> locales = {{"", false}, {"C", false}};
+  if (const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr); utf8 != nullptr) {
+    ::freelocale(utf8);
+    locales.push_back({"C.UTF-8", true});
+  } else {
+    ADD_FAILURE() << "no C.UTF-8 locale here: its case is not tested";
+  }
+  for (const Locale& locale : locales) {
+    SCOPED_TRACE("LC_ALL=" + locale.name);
+    disk::TempDir tmp;
+    for (const Name& name : names) disk::make_file(tmp / name.name);
+    const OneTerminal run = run_with_a_terminal_on(1, tmp.path(), locale.name);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const Name& name : names) {
+      const std::string shown = locale.utf8 ? name.in_utf8 : name.in_other;
+      EXPECT_NE(run.out.find("\r\nDeleted:  " + tmp.path() + "/" + shown + "\r\n"),
+                std::string::npos)
+          << shown;
+      EXPECT_FALSE(disk::exists(tmp / name.name));
+    }
+  }
 }
 
 }  // namespace

@@ -339,6 +339,13 @@ bool FakeHost::is_terminal(int fd) {
   return (fd == kStdout && stdout_terminal) || (fd == kStderr && stderr_terminal);
 }
 
+TerminalText FakeHost::terminal_text() {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  enter("terminal_text", "", code);
+  return text_on_terminal;
+}
+
 int FakeHost::arguments(int& argc, const char* const*& argv) {
   const std::lock_guard lock(*mutex_);
   int code = 0;

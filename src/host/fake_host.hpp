@@ -80,6 +80,8 @@ class FakeHost : public Host {
   std::vector<std::size_t> output_writes;  // the size of each write to standard output
   bool stdout_terminal = false;
   bool stderr_terminal = false;
+  // What terminal_text() answers.
+  TerminalText text_on_terminal = TerminalText::characters;
   std::string stdout_file;  // if set, the tree's file that standard output writes to
   // stream_target() tells that file's id but not its volume.
   bool stdout_volume_unknown = false;
@@ -133,6 +135,7 @@ class FakeHost : public Host {
   // Returns at once, as if the destination took bytes again, unless a signal was noted.
   int wait_writable(int fd, unsigned long noted) override;
   bool is_terminal(int fd) override;
+  TerminalText terminal_text() override;
   InputInfo input_info(int fd) override;
   int stream_target(int fd, StreamTarget& out) override;
   void make_refused_writes_fail() override;

@@ -187,6 +187,18 @@ struct ListingPace {
   std::chrono::nanoseconds per_entry = std::chrono::microseconds(1);
 };
 
+// How a terminal shows the bytes of a path beyond ASCII, as far as keeping a file name from acting
+// on it needs to know (console::path()).
+enum class TerminalText : std::uint8_t {
+  // The host hands the terminal characters, converted from UTF-8 itself (a Windows console).
+  characters,
+  // The locale's character set is UTF-8: a byte that is not part of valid UTF-8 is dropped or
+  // replaced by the terminal, or taken as a C1 control.
+  utf8,
+  // Another character set, of the ISO 8859 kind: the bytes 0x80 to 0x9F are C1 controls.
+  other,
+};
+
 // Descriptors are plain ints; kNoDescriptor is never a valid one.
 inline constexpr int kNoDescriptor = -1;
 inline constexpr int kStdin = 0;
@@ -288,6 +300,10 @@ class Host {
   // the error of the wait itself. A return of 0 promises nothing: the next write tells.
   virtual int wait_writable(int fd, unsigned long noted) = 0;
   virtual bool is_terminal(int fd) = 0;
+  // How a terminal shows text here (POSIX: by the character set of the locale's LC_CTYPE, read
+  // from the environment). Loading the locale costs more than a walk of a small tree: it is
+  // asked only once a path is to be shown on a terminal, and the answer is kept.
+  virtual TerminalText terminal_text() = 0;
   virtual InputInfo input_info(int fd) = 0;
   // What the standard stream `fd` writes to, learnt without any access right to it (a stream
   // opened for writing only may not even read its file's attributes). Returns 0, or -1 with the

@@ -10,12 +10,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <linux/openat2.h>
 #include <locale.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -539,12 +541,9 @@ class PosixHost final : public Host {
   bool deletes_read_only_files() const override { return false; }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {
-    // The user's locale is loaded only here, that is only for a listing of a "FAT" or "CDFS"
-    // directory: loading it costs more than a walk of a small tree.
-    std::call_once(locale_loaded_, [this] { locale_ = newlocale(LC_CTYPE_MASK, "", nullptr); });
+    const locale_t locale = user_locale();
     for (std::size_t i = 0; i < count; ++i) {
-      const int upper =
-          locale_ != nullptr ? ::toupper_l(bytes[i], locale_) : std::toupper(bytes[i]);
+      const int upper = locale != nullptr ? ::toupper_l(bytes[i], locale) : std::toupper(bytes[i]);
       bytes[i] = static_cast<unsigned char>(upper);
     }
   }
@@ -589,6 +588,16 @@ class PosixHost final : public Host {
   }
 
   bool is_terminal(int fd) override { return ::isatty(fd) == 1; }
+
+  TerminalText terminal_text() override {
+    std::call_once(text_known_, [this] {
+      const locale_t locale = user_locale();
+      const char* const codeset = locale != nullptr ? ::nl_langinfo_l(CODESET, locale) : "";
+      const bool utf8 = ::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "UTF8") == 0;
+      text_ = utf8 ? TerminalText::utf8 : TerminalText::other;
+    });
+    return text_;
+  }
 
   int stream_target(int fd, StreamTarget& out) override {
     out = StreamTarget{};
@@ -695,6 +704,14 @@ class PosixHost final : public Host {
     return put >= 0 ? static_cast<long>(put) : fail_with_errno();
   }
 
+  // The LC_CTYPE locale that the environment names, loaded only when first needed (a listing of
+  // a "FAT" or "CDFS" directory, a path shown on a terminal): loading it costs more than a walk
+  // of a small tree. The program's own global locale stays "C". nullptr where it cannot be had.
+  locale_t user_locale() {
+    std::call_once(locale_loaded_, [this] { locale_ = newlocale(LC_CTYPE_MASK, "", nullptr); });
+    return locale_;
+  }
+
   // Opens the entry itself, never its target, and hands the change of mode that descriptor with
   // the entry's status: a name swapped for a link between the steps can then not redirect it.
   template <typename Change>
@@ -711,6 +728,8 @@ class PosixHost final : public Host {
   std::once_flag one_heap_;
   std::once_flag locale_loaded_;
   locale_t locale_ = nullptr;
+  std::once_flag text_known_;
+  TerminalText text_ = TerminalText::other;
   FilesystemCache filesystems_;
   std::atomic<bool> openat2_works_ = true;
 };

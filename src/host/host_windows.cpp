@@ -1128,6 +1128,10 @@ class WindowsHost final : public Host {
   // A person reads there: a console, or the pipe of an MSYS or Cygwin terminal.
   bool is_terminal(int fd) override { return stream_kind(fd) != Stream::other; }
 
+  // The program's text is UTF-8, which a console gets as characters (WriteConsoleW) whatever
+  // its bytes; an MSYS or Cygwin terminal gets the same bytes as a file does.
+  TerminalText terminal_text() override { return TerminalText::characters; }
+
   int stream_target(int fd, StreamTarget& out) override {
     out = StreamTarget{};
     if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
