@@ -225,6 +225,73 @@ TEST_F(CommandTest, SignalDuringTheLastWriteStillEndsTheRunByIt) {
   EXPECT_EQ(host.output.substr(host.output.size() - end.size()), end);
 }
 
+// --- A terminal keeps what is queued for it when Ctrl-C is typed, while the walk runs.
+
+TEST(KeptTerminal, OnlyAfterYesWithATerminalAndOnlyWhileTheWalkRuns) {
+  struct Case {
+    bool out_terminal;
+    bool err_terminal;
+    const char* answer;
+    bool kept;
+  };
+  const Case cases[] = {
+      {false, false, "yes", false}, {true, false, "no", false}, {true, true, "", false},
+      {true, false, "yes", true},   {false, true, "yes", true}, {true, true, "yes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "terminal: output " << c.out_terminal << ", error "
+                                    << c.err_terminal << "; answer " << c.answer);
+    host::FakeHost host;
+    host.stdout_terminal = c.out_terminal;
+    host.stderr_terminal = c.err_terminal;
+    host.mkdir("/t");
+    host.file("/t/a.tmp");
+    bool kept_while_walking = false;
+    host.before = [&](const std::string& operation, const std::string&) {
+      if (operation == "open_directory") kept_while_walking = host.terminal_output_kept;
+    };
+    host.input = c.answer;
+    const char* const args[] = {"morvante", "/t"};
+    run(2, args, host);
+    EXPECT_EQ(kept_while_walking, c.kept);
+    EXPECT_EQ(host.calls["keep_terminal_output"], c.kept ? 1 : 0);
+    EXPECT_EQ(host.calls["restore_terminals"], c.kept ? 1 : 0);
+    EXPECT_FALSE(host.terminal_output_kept);
+  }
+}
+
+TEST(KeptTerminal, IsPutBackOnEveryWayOut) {
+  enum class Way { end, walk_failure, output_failure, signal };
+  for (const Way way : {Way::end, Way::walk_failure, Way::output_failure, Way::signal}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    host::FakeHost host;
+    host.stderr_terminal = true;
+    host.mkdir("/t");
+    host.file("/t/a.tmp");
+    host.file("/t/b.tmp");
+    host.before = [&](const std::string& operation, const std::string& name) {
+      if (operation != "remove_at" || name != "a.tmp") return;
+      if (way == Way::output_failure) host.fail("write", "1", host::err::kDiskFull);
+      if (way == Way::signal) host.note_signal(2);
+    };
+    host.input = "yes";
+    const char* const args[] = {"morvante", way == Way::walk_failure ? "/missing" : "/t"};
+    int status = -1;
+    try {
+      status = run(2, args, host);
+    } catch (const host::FakeHost::Ended& ended) {
+      EXPECT_EQ(way, Way::signal);
+      EXPECT_EQ(ended.signal, 2);
+    }
+    EXPECT_EQ(status, way == Way::end ? 0 : way == Way::signal ? -1 : 1);
+    EXPECT_EQ(host.calls["keep_terminal_output"], 1);
+    EXPECT_FALSE(host.terminal_output_kept);
+    // The last lines went out while it was kept; the terminal was put back after them.
+    ASSERT_FALSE(host.log.empty());
+    EXPECT_EQ(host.log.back(), "restore_terminals ");
+  }
+}
+
 // Standard output fails after the given count of writes (the screen is the first).
 class FailingOutput : public CommandTest {
  protected:

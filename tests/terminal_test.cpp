@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,85 @@ TEST(Terminal, BytesATerminalWouldDropShowAsQuestionMarksByTheLocalesCharacterSe
       EXPECT_FALSE(disk::exists(tmp / name.name));
     }
   }
+}
+
+// What a terminal's settings are, in the fields that the program could change.
+struct Settings {
+  tcflag_t iflag, oflag, cflag, lflag;
+  std::vector<cc_t> cc;
+  bool operator==(const Settings&) const = default;
+};
+
+Settings settings_of(int terminal) {
+  termios mode{};
+  ::tcgetattr(terminal, &mode);
+  return {mode.c_iflag, mode.c_oflag, mode.c_cflag, mode.c_lflag,
+          std::vector<cc_t>(std::begin(mode.c_cc), std::end(mode.c_cc))};
+}
+
+TEST(Terminal, CtrlCTypedWhileTheScreenFallsBehindLosesNoReportLine) {
+  disk::TempDir tmp;
+  const int count = 3000;  // far more lines than the terminal holds
+  const std::string dir = tmp / "tree";
+  disk::make_dir(dir);
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back(dir + "/f" + std::to_string(10000 + i) + ".tmp");
+    disk::make_file(files.back());
+  }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  // What a user's terminal does with Ctrl-C: it is a signal, and it throws away what is queued
+  // for the screen. The bytes arrive otherwise as the program writes them.
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(master, &mode), 0);
+  ::cfmakeraw(&mode);
+  mode.c_lflag |= ISIG;
+  mode.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+  mode.c_cc[VINTR] = 3;
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &mode), 0);
+  const Settings before = settings_of(master);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();  // the terminal becomes the program's, and Ctrl-C reaches it
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(125);
+    ::dup2(in[0], 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::execl(testing_process::program(), "morvante", dir.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ASSERT_EQ(::write(in[1], "yes\n", 4), 4);
+  ::close(in[1]);
+  // Nobody reads the screen yet: the program waits for it mid-walk, with lines queued.
+  ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_write, 1));
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = ::read(master, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(wait_for(child), 128 + SIGINT);
+  int gone = 0;
+  for (const std::string& file : files) {
+    if (disk::exists(file)) continue;
+    ++gone;
+    EXPECT_NE(shown.find("Deleted:  " + file + "\r\n"), std::string::npos) << file;
+  }
+  EXPECT_GT(gone, 0);
+  EXPECT_LT(gone, count) << "the walk stopped midway";
+  EXPECT_EQ(settings_of(master), before);
+  ::close(master);
 }
 
 }  // namespace

@@ -346,6 +346,20 @@ TerminalText FakeHost::terminal_text() {
   return text_on_terminal;
 }
 
+void FakeHost::keep_terminal_output() {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  enter("keep_terminal_output", "", code);
+  terminal_output_kept = true;
+}
+
+void FakeHost::restore_terminals() {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  enter("restore_terminals", "", code);
+  terminal_output_kept = false;
+}
+
 int FakeHost::arguments(int& argc, const char* const*& argv) {
   const std::lock_guard lock(*mutex_);
   int code = 0;

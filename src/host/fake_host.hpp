@@ -82,6 +82,8 @@ class FakeHost : public Host {
   bool stderr_terminal = false;
   // What terminal_text() answers.
   TerminalText text_on_terminal = TerminalText::characters;
+  // Between keep_terminal_output() and restore_terminals().
+  bool terminal_output_kept = false;
   std::string stdout_file;  // if set, the tree's file that standard output writes to
   // stream_target() tells that file's id but not its volume.
   bool stdout_volume_unknown = false;
@@ -136,6 +138,8 @@ class FakeHost : public Host {
   int wait_writable(int fd, unsigned long noted) override;
   bool is_terminal(int fd) override;
   TerminalText terminal_text() override;
+  void keep_terminal_output() override;
+  void restore_terminals() override;
   InputInfo input_info(int fd) override;
   int stream_target(int fd, StreamTarget& out) override;
   void make_refused_writes_fail() override;

@@ -304,6 +304,14 @@ class Host {
   // from the environment). Loading the locale costs more than a walk of a small tree: it is
   // asked only once a path is to be shown on a terminal, and the answer is kept.
   virtual TerminalText terminal_text() = 0;
+  // Keeps the terminals that standard output and standard error are on from throwing away the
+  // output queued for them when the user types an interrupt or quit character (POSIX: sets
+  // their NOFLSH), until restore_terminals(). A terminal that already keeps it, or whose
+  // settings cannot be changed, is left as it is.
+  virtual void keep_terminal_output() = 0;
+  // Puts back what keep_terminal_output() changed, and nothing else; does nothing where it
+  // changed nothing.
+  virtual void restore_terminals() = 0;
   virtual InputInfo input_info(int fd) = 0;
   // What the standard stream `fd` writes to, learnt without any access right to it (a stream
   // opened for writing only may not even read its file's attributes). Returns 0, or -1 with the

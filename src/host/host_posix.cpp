@@ -22,9 +22,11 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cctype>
@@ -599,6 +601,36 @@ class PosixHost final : public Host {
     return text_;
   }
 
+  void keep_terminal_output() override {
+    for (const int fd : {kStdout, kStderr}) {
+      termios mode{};
+      struct stat st {};
+      if (::tcgetattr(fd, &mode) != 0 || (mode.c_lflag & NOFLSH) != 0 || ::fstat(fd, &st) != 0) {
+        continue;  // no terminal, or one that keeps its output already
+      }
+      // Both streams on one terminal: it is changed, and put back, once.
+      auto* const end = kept_terminals_.begin() + kept_count_;
+      if (std::any_of(kept_terminals_.begin(), end,
+                      [&](const KeptTerminal& kept) { return kept.device == st.st_rdev; })) {
+        continue;
+      }
+      mode.c_lflag |= NOFLSH;
+      if (set_terminal(fd, mode) == 0) kept_terminals_[kept_count_++] = {fd, st.st_rdev};
+    }
+  }
+
+  // Only the flag is put back: whatever else changed the terminal's settings meanwhile (a job
+  // in the foreground after this one went to the background) stays as it is.
+  void restore_terminals() override {
+    for (std::size_t i = 0; i < kept_count_; ++i) {
+      termios mode{};
+      if (::tcgetattr(kept_terminals_[i].fd, &mode) != 0) continue;
+      mode.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+      set_terminal(kept_terminals_[i].fd, mode);
+    }
+    kept_count_ = 0;
+  }
+
   int stream_target(int fd, StreamTarget& out) override {
     out = StreamTarget{};
     struct stat st {};
@@ -704,6 +736,22 @@ class PosixHost final : public Host {
     return put >= 0 ? static_cast<long>(put) : fail_with_errno();
   }
 
+  // A process of a background job that changes its terminal's settings is stopped by SIGTTOU
+  // unless it holds that signal back, which it does here.
+  static int set_terminal(int fd, const termios& mode) {
+    sigset_t stop;
+    sigset_t previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    int result = 0;
+    do {
+      result = ::tcsetattr(fd, TCSANOW, &mode);
+    } while (result != 0 && errno == EINTR);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+  }
+
   // The LC_CTYPE locale that the environment names, loaded only when first needed (a listing of
   // a "FAT" or "CDFS" directory, a path shown on a terminal): loading it costs more than a walk
   // of a small tree. The program's own global locale stays "C". nullptr where it cannot be had.
@@ -730,6 +778,13 @@ class PosixHost final : public Host {
   locale_t locale_ = nullptr;
   std::once_flag text_known_;
   TerminalText text_ = TerminalText::other;
+  // The terminals whose NOFLSH keep_terminal_output() set: one per standard stream at most.
+  struct KeptTerminal {
+    int fd = -1;
+    dev_t device = 0;
+  };
+  std::array<KeptTerminal, 2> kept_terminals_{};
+  std::size_t kept_count_ = 0;
   FilesystemCache filesystems_;
   std::atomic<bool> openat2_works_ = true;
 };

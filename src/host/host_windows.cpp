@@ -1132,6 +1132,10 @@ class WindowsHost final : public Host {
   // its bytes; an MSYS or Cygwin terminal gets the same bytes as a file does.
   TerminalText terminal_text() override { return TerminalText::characters; }
 
+  // Ctrl-C throws nothing away that was written to a console or a terminal's pipe.
+  void keep_terminal_output() override {}
+  void restore_terminals() override {}
+
   int stream_target(int fd, StreamTarget& out) override {
     out = StreamTarget{};
     if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
