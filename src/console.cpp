@@ -216,6 +216,39 @@ int Output::append(std::span<const Piece> pieces) {
   return 0;
 }
 
+int Output::make_room_for(std::span<const Piece> line) {
+  if (failed_) return failure();
+  if (!room_limited()) return 0;
+  const std::size_t size = rendered_size(line, path_text(line));
+  if (has_room(size)) return 0;
+  if (failed_) return failure();
+  // Here the line would be cut short, and go to the fallback whole.
+  if (fallback_ != nullptr && fallback_->has_room(size)) return 0;
+  return fail_with(room_.code);
+}
+
+// Whether `size` more bytes fit in the room left, once what the buffer holds is written out and
+// the room asked again where they might not.
+bool Output::has_room(std::size_t size) {
+  if (failed_) return false;
+  if (!room_limited()) return true;
+  const auto fits = [&] {
+    return !room_.limited || std::cmp_less_equal(used_ + size, room_.bytes);
+  };
+  if (fits()) return true;
+  if (drain() != 0) return false;
+  room_ = host_.stream_room(fd_);
+  return fits();
+}
+
+bool Output::room_limited() {
+  if (!room_asked_) {
+    room_asked_ = true;
+    room_ = host_.stream_room(fd_);
+  }
+  return room_.limited;
+}
+
 // How the paths among `pieces` are shown: for a terminal, as the host says it shows text, asked
 // at the first path that a terminal gets; otherwise as they are.
 PathText Output::path_text(std::span<const Piece> pieces) {
@@ -299,6 +332,7 @@ int Output::write_all(const char* data, std::size_t size, std::size_t& written) 
     const long put = host_.write(fd_, data + written, size - written);
     if (put > 0) {
       written += static_cast<std::size_t>(put);
+      if (room_.limited) room_.bytes = std::max<std::int64_t>(0, room_.bytes - put);
       interruptions = 0;
       // A write cut short by a signal returns what it took so far.
       if (written < size && host_.signals_noted() != noted) {

@@ -104,6 +104,17 @@ class Output {
   // way and every later print. `other` must outlive this stream's use.
   void send_unwritten_to(Output& other) { fallback_ = &other; }
 
+  // Called before a deletion whose report line, `line`, will be printed after it, so that the
+  // line reaches this stream or its fallback whole. While this stream is a regular file, what it
+  // holds is written out before a line that might not fit in the room its file has left; a line
+  // that would still not fit there goes to the fallback whole, when that stream has room for it.
+  // Returns 0; or -1, with the stream failed for good, when neither may take it or the write
+  // failed: then nothing more may be deleted. Standard error may not have taken what this
+  // stream held, but that names no deletion made after a 0 from here.
+  int make_room(std::initializer_list<Piece> line) {
+    return make_room_for(std::span(line.begin(), line.size()));
+  }
+
   bool failed() const { return failed_; }
   // The code of the first failure, in the numbering of host::error_code.
   int error_code() const { return error_code_; }
@@ -116,6 +127,9 @@ class Output {
   // How many interruptions in a row, with no signal noted, make a write fail.
   static constexpr int kMostInterruptions = 64;
 
+  int make_room_for(std::span<const Piece> line);
+  bool has_room(std::size_t size);
+  bool room_limited();
   PathText path_text(std::span<const Piece> pieces);
   host::TerminalText text_on_terminal();
   int print_pieces(std::span<const Piece> pieces);
@@ -139,6 +153,10 @@ class Output {
   Output* fallback_ = nullptr;
   // Asked of the host at the first path shown on a terminal.
   std::optional<host::TerminalText> terminal_text_;
+  // The room left in the stream's file, asked at the first make_room(), less what was written
+  // since it was last asked.
+  bool room_asked_ = false;
+  host::StreamRoom room_;
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_{};
   // Which bytes of the buffer belong to a path, for a fallback that shows paths otherwise.

@@ -140,6 +140,13 @@ struct InputInfo {
   std::int64_t offset = 0;  // the read position when asked, only for a regular file
 };
 
+// The room that a standard stream has left in its file, as far as the host can tell.
+struct StreamRoom {
+  bool limited = false;    // false: no file (a pipe, a terminal), or no limit known
+  std::int64_t bytes = 0;  // how many more bytes a write may add
+  int code = 0;            // what a write beyond them fails with: kFileTooLarge or kDiskFull
+};
+
 // How the host writes paths: which characters part them. Each host answers once, in one place
 // (Host::path_rules), and the walk and the status query ask it instead of knowing the hosts.
 struct PathRules {
@@ -317,6 +324,11 @@ class Host {
   // opened for writing only may not even read its file's attributes). Returns 0, or -1 with the
   // reason for a disk file whose identity cannot be learnt at all.
   virtual int stream_target(int fd, StreamTarget& out) = 0;
+
+  // Where the standard stream `fd` is a regular file, how many more bytes a write to it may add
+  // (POSIX: the file-size limit of the process beyond its write position, and the free space of
+  // its file system, whichever is less). Other writers may take some of that room meanwhile.
+  virtual StreamRoom stream_room(int fd) = 0;
 
   // --- Threads -------------------------------------------------------------------------------
   // Starts `work` on a thread of its own, with a stack sized for reading a directory and its

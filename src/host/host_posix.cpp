@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -639,6 +641,35 @@ class PosixHost final : public Host {
     if (!S_ISREG(st.st_mode)) return 0;
     out = StreamTarget{StreamTarget::Kind::file, st.st_dev, st.st_ino};
     return 0;
+  }
+
+  StreamRoom stream_room(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // A stream opened to append writes at the end, wherever its offset is.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return {};
+    const off_t at = (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return {};
+    StreamRoom room;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      const auto most = static_cast<std::int64_t>(
+          std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<std::int64_t>::max()));
+      room = {true, std::max<std::int64_t>(0, most - at), err::kFileTooLarge};
+    }
+    // A file system that tells no size (some FUSE ones, /proc) tells nothing of its room either.
+    struct statvfs space {};
+    if (::fstatvfs(fd, &space) == 0 && space.f_blocks != 0 && space.f_frsize != 0) {
+      constexpr auto kMost = std::numeric_limits<std::int64_t>::max() / 2;
+      const std::int64_t free = space.f_bavail > static_cast<fsblkcnt_t>(kMost) / space.f_frsize
+                                    ? kMost
+                                    : static_cast<std::int64_t>(space.f_bavail * space.f_frsize);
+      // Bytes written over the file's own take no new space.
+      const std::int64_t bytes = free + std::max<std::int64_t>(0, st.st_size - at);
+      if (!room.limited || bytes < room.bytes) room = {true, bytes, err::kDiskFull};
+    }
+    return room;
   }
 
   InputInfo input_info(int fd) override {

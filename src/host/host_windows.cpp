@@ -1165,6 +1165,9 @@ class WindowsHost final : public Host {
     return 0;
   }
 
+  // No limit is known here: a full disk is found by the write that it refuses.
+  StreamRoom stream_room(int /*fd*/) override { return {}; }
+
   InputInfo input_info(int fd) override {
     InputInfo info;
     const HANDLE handle = handles_.handle(fd);
