@@ -659,12 +659,15 @@ class PosixHost final : public Host {
       room = {true, std::max<std::int64_t>(0, most - at), err::kFileTooLarge};
     }
     // A file system that tells no size (some FUSE ones, /proc) tells nothing of its room either.
+    // Root may write into the blocks kept for it (ext4 keeps 5%): a cleaning run on a nearly
+    // full disk is common, and must not stop for want of room that it has.
     struct statvfs space {};
     if (::fstatvfs(fd, &space) == 0 && space.f_blocks != 0 && space.f_frsize != 0) {
+      const fsblkcnt_t blocks = ::geteuid() == 0 ? space.f_bfree : space.f_bavail;
       constexpr auto kMost = std::numeric_limits<std::int64_t>::max() / 2;
-      const std::int64_t free = space.f_bavail > static_cast<fsblkcnt_t>(kMost) / space.f_frsize
+      const std::int64_t free = blocks > static_cast<fsblkcnt_t>(kMost) / space.f_frsize
                                     ? kMost
-                                    : static_cast<std::int64_t>(space.f_bavail * space.f_frsize);
+                                    : static_cast<std::int64_t>(blocks * space.f_frsize);
       // Bytes written over the file's own take no new space.
       const std::int64_t bytes = free + std::max<std::int64_t>(0, st.st_size - at);
       if (!room.limited || bytes < room.bytes) room = {true, bytes, err::kDiskFull};
