@@ -392,6 +392,19 @@ TEST_F(RoomForTheReport, BufferIsWrittenOutBeforeADeletionWhoseLineMightNotFit) 
   EXPECT_EQ(host.output_writes[1], 100u * 27u);
 }
 
+TEST_F(RoomForTheReport, RoomTakenByAnotherWriterNearItsEndIsSeenBeforeTheNextDeletion) {
+  make_tree();
+  host.stderr_room = 0;
+  set_room_after_the_screen(3000);
+  const auto set_room = host.before;
+  host.before = [&](const std::string& operation, const std::string& name) {
+    set_room(operation, name);
+    if (operation == "remove_at" && host.calls["remove_at"] == 50) host.stdout_room -= 1000;
+  };
+  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+  EXPECT_EQ(check_named(), (2000 - 35) / 27 + 1);
+}
+
 TEST_F(RoomForTheReport, RoomThatShrankFromOutsideStopsTheWalkAtTheFailedWrite) {
   make_tree();
   host.stderr_room = 0;

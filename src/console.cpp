@@ -235,6 +235,9 @@ bool Output::has_room(std::size_t size) {
   const auto fits = [&] {
     return !room_.limited || std::cmp_less_equal(used_ + size, room_.bytes);
   };
+  // Near its end, the room is asked anew each time: another writer to the file system (another
+  // program, a log) may have taken some of it since it was last asked.
+  if (room_.bytes < kRoomAskedAnewBelow) room_ = host_.stream_room(fd_);
   if (fits()) return true;
   if (drain() != 0) return false;
   room_ = host_.stream_room(fd_);

@@ -124,6 +124,8 @@ class Output {
   // line is at most a prefix, a path of 259 bytes each of which may be rendered as two, and a
   // line end.
   static constexpr std::size_t kLineCarry = 1024;
+  // Below this much room left in the stream's file, it is asked before each line (make_room).
+  static constexpr std::int64_t kRoomAskedAnewBelow = 64 * 1024;
   // How many interruptions in a row, with no signal noted, make a write fail.
   static constexpr int kMostInterruptions = 64;
 
