@@ -62,6 +62,10 @@ class ListingHost final : public host::Host {
   long write(int, const char*, std::size_t size) override { return static_cast<long>(size); }
   int wait_writable(int, unsigned long) override { return 0; }
   bool is_terminal(int) override { return false; }
+  host::TerminalText terminal_text() override { return host::TerminalText::other; }
+  void keep_terminal_output() override {}
+  void restore_terminals() override {}
+  host::StreamRoom stream_room(int) override { return {}; }
   host::InputInfo input_info(int) override { return {}; }
   int stream_target(int, host::StreamTarget& out) override {
     out = {};

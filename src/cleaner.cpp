@@ -274,6 +274,10 @@ int Walker::operator()(fstree::Entry& entry) {
 
   if (!name_matches(entry.base_name())) return 0;
   if (is_kept(entry)) return report("Could not delete:\t", entry);
+  // Its line, whichever it is, must be named on standard output or standard error.
+  if (out_.make_room({"Could not delete:\t", console::path(entry.path()), "\n"}) != 0) {
+    return kOutputFailed;
+  }
 
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard

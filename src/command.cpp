@@ -49,14 +49,41 @@ void print_error_report(console::Output& err, std::string_view start_path, int c
   }
 }
 
+// Ctrl-C typed on a terminal makes it throw away the output queued for the screen, report lines
+// included: while the walk runs, a terminal that shows them keeps it, and it is put back as it was
+// on every way out.
+class KeptTerminals {
+ public:
+  explicit KeptTerminals(host::Host& host) : host_(host) {}
+  KeptTerminals(const KeptTerminals&) = delete;
+  KeptTerminals& operator=(const KeptTerminals&) = delete;
+  ~KeptTerminals() { restore(); }
+
+  void keep() {
+    if (host_.is_terminal(host::kStdout) || host_.is_terminal(host::kStderr)) {
+      host_.keep_terminal_output();
+      kept_ = true;
+    }
+  }
+  void restore() {
+    if (std::exchange(kept_, false)) host_.restore_terminals();
+  }
+
+ private:
+  host::Host& host_;
+  bool kept_ = false;
+};
+
 // Standard output that cannot be written loses report lines, so it is a failure of the run. A
 // signal noted at any time after "yes", during the last write included, ends the process by
-// that signal once the report is out.
-int finish(host::Host& host, console::Output& out, console::Output& err, int status) {
+// that signal once the report is out, and the terminals are as they were.
+int finish(host::Host& host, console::Output& out, console::Output& err, int status,
+           KeptTerminals* terminals = nullptr) {
   if (out.flush() != 0) {
     err.print({"morvante: standard output: ", messages::message(out.error_code()), "\n"});
     status = 1;
   }
+  if (terminals != nullptr) terminals->restore();
   if (const int signal = host.caught_signal(); signal != 0) host.end_by_signal(signal);
   return status;
 }
@@ -111,9 +138,11 @@ int run(int argc, const char* const* argv, host::Host& host) {
   cleaner::Walker walker(host, out, std::move(kept));
   fstree::WalkOptions options;
   options.filter = cleaner::may_be_cleaned;
+  KeptTerminals terminals(host);
+  terminals.keep();
   const int result = fstree::ftw(start_path, walker, kDepth, host, options);
   if (result == -1) print_error_report(err, start_path, host::error_code);
-  return finish(host, out, err, result == 0 ? 0 : 1);
+  return finish(host, out, err, result == 0 ? 0 : 1, &terminals);
 }
 
 }  // namespace command

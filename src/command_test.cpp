@@ -243,6 +243,200 @@ TEST_F(CommandTest, SignalDuringTheLastWriteStillEndsTheRunByIt) {
   EXPECT_EQ(host.output.substr(host.output.size() - end.size()), end);
 }
 
+// --- A terminal keeps what is queued for it when Ctrl-C is typed, while the walk runs.
+
+TEST(KeptTerminal, OnlyAfterYesWithATerminalAndOnlyWhileTheWalkRuns) {
+  struct Case {
+    bool out_terminal;
+    bool err_terminal;
+    const char* answer;
+    bool kept;
+  };
+  const Case cases[] = {
+      {false, false, "yes", false}, {true, false, "no", false}, {true, true, "", false},
+      {true, false, "yes", true},   {false, true, "yes", true}, {true, true, "yes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "terminal: output " << c.out_terminal << ", error "
+                                    << c.err_terminal << "; answer " << c.answer);
+    host::FakeHost host;
+    host.stdout_terminal = c.out_terminal;
+    host.stderr_terminal = c.err_terminal;
+    host.mkdir("/t");
+    host.file("/t/a.tmp");
+    bool kept_while_walking = false;
+    host.before = [&](const std::string& operation, const std::string&) {
+      if (operation == "open_directory") kept_while_walking = host.terminal_output_kept;
+    };
+    host.input = c.answer;
+    const char* const args[] = {"morvante", "/t"};
+    run(2, args, host);
+    EXPECT_EQ(kept_while_walking, c.kept);
+    EXPECT_EQ(host.calls["keep_terminal_output"], c.kept ? 1 : 0);
+    EXPECT_EQ(host.calls["restore_terminals"], c.kept ? 1 : 0);
+    EXPECT_FALSE(host.terminal_output_kept);
+  }
+}
+
+TEST(KeptTerminal, IsPutBackOnEveryWayOut) {
+  enum class Way { end, walk_failure, output_failure, signal };
+  for (const Way way : {Way::end, Way::walk_failure, Way::output_failure, Way::signal}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    host::FakeHost host;
+    host.stderr_terminal = true;
+    host.mkdir("/t");
+    host.file("/t/a.tmp");
+    host.file("/t/b.tmp");
+    host.before = [&](const std::string& operation, const std::string& name) {
+      if (operation != "remove_at" || name != "a.tmp") return;
+      if (way == Way::output_failure) host.fail("write", "1", host::err::kDiskFull);
+      if (way == Way::signal) host.note_signal(2);
+    };
+    host.input = "yes";
+    const char* const args[] = {"morvante", way == Way::walk_failure ? "/missing" : "/t"};
+    int status = -1;
+    try {
+      status = run(2, args, host);
+    } catch (const host::FakeHost::Ended& ended) {
+      EXPECT_EQ(way, Way::signal);
+      EXPECT_EQ(ended.signal, 2);
+    }
+    EXPECT_EQ(status, way == Way::end ? 0 : way == Way::signal ? -1 : 1);
+    EXPECT_EQ(host.calls["keep_terminal_output"], 1);
+    EXPECT_FALSE(host.terminal_output_kept);
+    // The last lines went out while it was kept; the terminal was put back after them.
+    ASSERT_FALSE(host.log.empty());
+    EXPECT_EQ(host.log.back(), "restore_terminals ");
+  }
+}
+
+// --- Standard output in a file with little room left: every deletion is named on one stream.
+
+class RoomForTheReport : public CommandTest {
+ protected:
+  static constexpr int kFiles = 400;  // 27-byte lines: two full buffers and more
+  static std::string path(int i) { return "/t/file" + std::to_string(1000 + i) + ".tmp"; }
+  void make_tree() {
+    host.mkdir("/t");
+    for (int i = 0; i < kFiles; ++i) host.file(path(i));
+  }
+  // Standard output's file has `room` left once the screen is out, when the room is first asked.
+  void set_room_after_the_screen(std::int64_t room) {
+    host.before = [this, room](const std::string& operation, const std::string& name) {
+      if (operation == "stream_room" && name == "1" && host.calls["stream_room"] == 1) {
+        host.stdout_room = room;
+      }
+    };
+  }
+  // Checks that each file that is gone is named whole on one of the two streams, and that no
+  // other is; returns how many are gone.
+  int check_named() {
+    int gone = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string line = "Deleted:  " + path(i) + "\r\n";
+      const bool named = host.output.find(line) != std::string::npos ||
+                         host.errors.find(line) != std::string::npos;
+      EXPECT_EQ(named, !host.exists(path(i))) << path(i);
+      if (!host.exists(path(i))) ++gone;
+    }
+    return gone;
+  }
+};
+
+TEST_F(RoomForTheReport, StopsBeforeADeletionThatNeitherStreamHasRoomToName) {
+  struct Case {
+    const char* what;
+    std::int64_t out_room;  // room after the screen
+    std::int64_t err_room;  // -1: a pipe
+    bool shared;
+    int code;
+    bool err_takes_a_line;
+  };
+  // Where standard error can take a line, standard output takes every line that fits and the
+  // first bytes of one more, which standard error gets whole; otherwise the walk stops while a
+  // "Could not delete:" line (35 bytes) still fits.
+  const Case cases[] = {
+      {"standard error a pipe", 6000, -1, false, host::err::kFileTooLarge, true},
+      {"standard error without room", 6000, 0, false, host::err::kFileTooLarge, false},
+      {"standard error with room for a line", 6000, 40, false, host::err::kDiskFull, true},
+      {"standard error with room for less than a line", 6000, 20, false, host::err::kDiskFull,
+       false},
+      {"one file for both", 6000, -1, true, host::err::kDiskFull, false},
+      {"room for less than a buffer", 3000, 0, false, host::err::kDiskFull, false},
+      {"no room at all after the screen", 0, 0, false, host::err::kDiskFull, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = host::FakeHost();
+    make_tree();
+    host.room_code = c.code;
+    host.stderr_room = c.err_room;
+    host.shared_room = c.shared;
+    set_room_after_the_screen(c.out_room);
+    EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+    const int gone = check_named();
+    EXPECT_EQ(gone, c.err_takes_a_line ? c.out_room / 27 + 1
+                                       : std::max<std::int64_t>(0, c.out_room - 35 + 27) / 27);
+    EXPECT_LT(gone, kFiles) << "the walk stopped";
+    const std::string message = "morvante: standard output: " + messages::message(c.code) + "\r\n";
+    if (c.err_room < 0 && !c.shared) {
+      EXPECT_EQ(host.errors.substr(host.errors.size() - message.size()), message);
+    }
+  }
+}
+
+TEST_F(RoomForTheReport, ReportThatFitsIsWrittenAsWithoutALimit) {
+  make_tree();
+  host.stdout_room = 1 << 20;
+  host.stderr_room = 0;
+  EXPECT_EQ(run_with({"/t"}, "yes"), 0);
+  EXPECT_EQ(check_named(), kFiles);
+  ASSERT_EQ(host.output_writes.size(), 4u) << "the screen, two full buffers and the rest";
+  EXPECT_EQ(host.output_writes[1], 5120u);
+  EXPECT_EQ(host.output_writes[2], 5120u);
+  EXPECT_EQ(host.calls["stream_room"], 1) << "asked once, the room then counted down";
+}
+
+TEST_F(RoomForTheReport, BufferIsWrittenOutBeforeADeletionWhoseLineMightNotFit) {
+  make_tree();
+  host.stderr_room = 0;
+  // Room for 100 lines after the screen, the last with room for a longer one: they go out before
+  // the 101st file is deleted, which then is not, since neither stream has room for its line.
+  set_room_after_the_screen(100 * 27 + 8);
+  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+  EXPECT_EQ(check_named(), 100);
+  EXPECT_EQ(host.calls["remove_at"], 100);
+  ASSERT_EQ(host.output_writes.size(), 2u) << "the screen, and the lines before the 101st";
+  EXPECT_EQ(host.output_writes[1], 100u * 27u);
+}
+
+TEST_F(RoomForTheReport, RoomTakenByAnotherWriterNearItsEndIsSeenBeforeTheNextDeletion) {
+  make_tree();
+  host.stderr_room = 0;
+  set_room_after_the_screen(3000);
+  const auto set_room = host.before;
+  host.before = [&](const std::string& operation, const std::string& name) {
+    set_room(operation, name);
+    if (operation == "remove_at" && host.calls["remove_at"] == 50) host.stdout_room -= 1000;
+  };
+  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+  EXPECT_EQ(check_named(), (2000 - 35) / 27 + 1);
+}
+
+TEST_F(RoomForTheReport, RoomThatShrankFromOutsideStopsTheWalkAtTheFailedWrite) {
+  make_tree();
+  host.stderr_room = 0;
+  // The room told is more than the file takes: another writer took the rest.
+  host.stdout_room = 1 << 20;
+  host.before = [&](const std::string& operation, const std::string& name) {
+    if (operation == "write" && name == "1" && host.calls["write"] == 2) {
+      host.fail("write", "1", host::err::kDiskFull);
+    }
+  };
+  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+  EXPECT_EQ(host.calls["remove_at"], 5120 / 27 + 1) << "the walk stopped at the failed write";
+}
+
 // Standard output fails after the given count of writes (the screen is the first).
 class FailingOutput : public CommandTest {
  protected:

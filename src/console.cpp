@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,34 +18,82 @@ constexpr bool is_control(char c) {
 }
 
 // A C1 control (U+0080 to U+009F) in its UTF-8 form, C2 80 to C2 9F, at `at`: some terminals act
-// on it as on the escape sequence it stands for. A lone byte 0x80 to 0x9F is no character at all
-// and is left as it is.
+// on it as on the escape sequence it stands for.
 constexpr bool is_c1_control_at(std::string_view text, std::size_t at) {
   return at + 1 < text.size() && static_cast<unsigned char>(text[at]) == 0xC2 &&
          (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0x80;
 }
 
+// The length of the valid UTF-8 sequence of two to four bytes that begins at `at`, or 0 where
+// none does: not an overlong form, a surrogate, a code point above U+10FFFF, a sequence cut short
+// or a continuation byte alone.
+constexpr std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+  const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte, narrower after some leads
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // else overlong
+    if (lead == 0xED) high = 0x9F;  // else a surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // else overlong
+    if (lead == 0xF4) high = 0x8F;  // else above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
 // What the bytes of a piece at `at` become on a stream, and how many of them that takes.
 struct Rendering {
-  std::array<char, 2> bytes;
+  std::array<char, 4> bytes;
   std::size_t size;
   std::size_t taken;
 };
 
-constexpr Rendering render_at(std::string_view text, std::size_t at, bool path_on_terminal) {
+constexpr Rendering kQuestionMark = {{'?'}, 1, 1};
+
+// `path_text`: how the terminal shows text where the bytes are a path's shown on a terminal.
+constexpr Rendering render_at(std::string_view text, std::size_t at, PathText path_text) {
   const char c = text[at];
-  if (path_on_terminal && is_control(c)) return {{'?', '\0'}, 1, 1};
-  if (path_on_terminal && is_c1_control_at(text, at)) return {{'?', '\0'}, 1, 2};
+  if (path_text) {
+    if (is_control(c)) return kQuestionMark;
+    if (is_c1_control_at(text, at)) return {{'?'}, 1, 2};
+    const auto byte = static_cast<unsigned char>(c);
+    if (*path_text == host::TerminalText::utf8 && byte >= 0x80) {
+      const std::size_t length = utf8_sequence_at(text, at);
+      if (length == 0) return kQuestionMark;
+      Rendering kept{{}, length, length};
+      std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), length, kept.bytes.begin());
+      return kept;
+    }
+    if (*path_text == host::TerminalText::other && byte >= 0x80 && byte <= 0x9F) {
+      return kQuestionMark;
+    }
+  }
   if (c == '\n') return {{'\r', '\n'}, 2, 1};
-  return {{c, '\0'}, 1, 1};
+  return {{c}, 1, 1};
 }
 
-std::size_t rendered_size(std::span<const Piece> pieces, bool terminal) {
+PathText text_of(const Piece& piece, PathText paths) {
+  return piece.is_path() ? paths : std::nullopt;
+}
+
+std::size_t rendered_size(std::span<const Piece> pieces, PathText paths) {
   std::size_t size = 0;
   for (const Piece& piece : pieces) {
     const std::string_view text = piece.text();
     for (std::size_t i = 0; i < text.size();) {
-      const Rendering r = render_at(text, i, terminal && piece.is_path());
+      const Rendering r = render_at(text, i, text_of(piece, paths));
       size += r.size;
       i += r.taken;
     }
@@ -52,10 +101,10 @@ std::size_t rendered_size(std::span<const Piece> pieces, bool terminal) {
   return size;
 }
 
-void render_into(std::string& out, const Piece& piece, bool terminal) {
+void render_into(std::string& out, const Piece& piece, PathText paths) {
   const std::string_view text = piece.text();
   for (std::size_t i = 0; i < text.size();) {
-    const Rendering r = render_at(text, i, terminal && piece.is_path());
+    const Rendering r = render_at(text, i, text_of(piece, paths));
     out.append(r.bytes.data(), r.size);
     i += r.taken;
   }
@@ -91,6 +140,12 @@ Piece path(std::string_view text) {
   return Piece(text, true);
 }
 
+std::string shown_on_terminal(std::string_view path, host::TerminalText text) {
+  std::string shown;
+  render_into(shown, console::path(path), text);
+  return shown;
+}
+
 Output Output::standard_output(host::Host& host) {
   const bool terminal = host.is_terminal(host::kStdout);
   return Output(host, host::kStdout, !terminal, terminal);
@@ -123,11 +178,12 @@ int Output::flush() {
 // Builds the print in one block so that it reaches the host in one write: in the buffer when it
 // fits, or else on the heap. Without the memory for that, it still goes out whole, in pieces.
 int Output::print_whole(std::span<const Piece> pieces) {
-  const std::size_t size = rendered_size(pieces, terminal_);
+  const PathText paths = path_text(pieces);
+  const std::size_t size = rendered_size(pieces, paths);
   if (size > buffer_.size()) {
     std::string block;
     if (try_reserve(block, size)) {
-      for (const Piece& piece : pieces) render_into(block, piece, terminal_);
+      for (const Piece& piece : pieces) render_into(block, piece, paths);
       return write_out(block.data(), nullptr, block.size(), block.size());
     }
   }
@@ -139,11 +195,12 @@ int Output::print_whole(std::span<const Piece> pieces) {
 // fails, the rest of the pieces is passed on after what the buffer held; a byte whose rendering
 // the full buffer cut in two (the "\r" of a "\r\n") is passed on whole, with the rest.
 int Output::append(std::span<const Piece> pieces) {
+  const PathText paths = path_text(pieces);
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     const std::string_view text = pieces[k].text();
     const bool path = pieces[k].is_path();
     for (std::size_t i = 0; i < text.size();) {
-      const Rendering r = render_at(text, i, terminal_ && path);
+      const Rendering r = render_at(text, i, text_of(pieces[k], paths));
       for (std::size_t j = 0; j < r.size; ++j) {
         buffer_[used_] = r.bytes[j];
         path_bytes_[used_] = path;
@@ -157,6 +214,57 @@ int Output::append(std::span<const Piece> pieces) {
     }
   }
   return 0;
+}
+
+int Output::make_room_for(std::span<const Piece> line) {
+  if (failed_) return failure();
+  if (!room_limited()) return 0;
+  const std::size_t size = rendered_size(line, path_text(line));
+  if (has_room(size)) return 0;
+  if (failed_) return failure();
+  // Here the line would be cut short, and go to the fallback whole.
+  if (fallback_ != nullptr && fallback_->has_room(size)) return 0;
+  return fail_with(room_.code);
+}
+
+// Whether `size` more bytes fit in the room left, once what the buffer holds is written out and
+// the room asked again where they might not.
+bool Output::has_room(std::size_t size) {
+  if (failed_) return false;
+  if (!room_limited()) return true;
+  const auto fits = [&] {
+    return !room_.limited || std::cmp_less_equal(used_ + size, room_.bytes);
+  };
+  // Near its end, the room is asked anew each time: another writer to the file system (another
+  // program, a log) may have taken some of it since it was last asked.
+  if (room_.bytes < kRoomAskedAnewBelow) room_ = host_.stream_room(fd_);
+  if (fits()) return true;
+  if (drain() != 0) return false;
+  room_ = host_.stream_room(fd_);
+  return fits();
+}
+
+bool Output::room_limited() {
+  if (!room_asked_) {
+    room_asked_ = true;
+    room_ = host_.stream_room(fd_);
+  }
+  return room_.limited;
+}
+
+// How the paths among `pieces` are shown: for a terminal, as the host says it shows text, asked
+// at the first path that a terminal gets; otherwise as they are.
+PathText Output::path_text(std::span<const Piece> pieces) {
+  if (!terminal_ || std::none_of(pieces.begin(), pieces.end(),
+                                 [](const Piece& piece) { return piece.is_path(); })) {
+    return std::nullopt;
+  }
+  return text_on_terminal();
+}
+
+host::TerminalText Output::text_on_terminal() {
+  if (!terminal_text_) terminal_text_ = host_.terminal_text();
+  return *terminal_text_;
 }
 
 // Writes out what the buffer holds. When that fails, what was not taken is passed on, but for
@@ -227,6 +335,7 @@ int Output::write_all(const char* data, std::size_t size, std::size_t& written) 
     const long put = host_.write(fd_, data + written, size - written);
     if (put > 0) {
       written += static_cast<std::size_t>(put);
+      if (room_.limited) room_.bytes = std::max<std::int64_t>(0, room_.bytes - put);
       interruptions = 0;
       // A write cut short by a signal returns what it took so far.
       if (written < size && host_.signals_noted() != noted) {
@@ -277,18 +386,31 @@ void Output::pass_on(char* bytes, std::size_t size, const bool* path_bytes) {
     const auto is_path = [path_bytes](std::size_t i) {
       return path_bytes == nullptr || path_bytes[i];
     };
-    const std::string_view text(bytes, size);
     kept = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      const bool line_end_of_path =
-          is_path(i) && bytes[i] == '\r' && i + 1 < size && bytes[i + 1] == '\n' && is_path(i + 1);
-      if (line_end_of_path) continue;
-      if (is_path(i) && is_c1_control_at(text, i) && is_path(i + 1)) {
-        bytes[kept++] = '?';
-        ++i;
+    for (std::size_t i = 0; i < size;) {
+      if (!is_path(i)) {
+        bytes[kept++] = bytes[i++];
         continue;
       }
-      bytes[kept++] = is_path(i) && is_control(bytes[i]) ? '?' : bytes[i];
+      // A run of path bytes, rendered for a file: its "\r\n" was a "\n" of the path. It is
+      // shown again as the fallback shows a path, which never takes more bytes than that.
+      std::size_t end = i;
+      std::size_t length = 0;
+      for (; end < size && is_path(end); ++end) {
+        if (bytes[end] == '\r' && end + 1 < size && bytes[end + 1] == '\n' && is_path(end + 1)) {
+          continue;
+        }
+        bytes[i + length++] = bytes[end];
+      }
+      const std::string_view run(bytes + i, length);
+      const PathText shown_as = fallback_->text_on_terminal();
+      for (std::size_t at = 0; at < run.size();) {
+        const Rendering r = render_at(run, at, shown_as);
+        std::copy_n(r.bytes.begin(), r.size, bytes + kept);  // never past byte i + at + r.taken
+        kept += r.size;
+        at += r.taken;
+      }
+      i = end;
     }
   }
   std::size_t written = 0;

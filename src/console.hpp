@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "host/host.hpp"
@@ -35,8 +37,17 @@ class Piece {
 // A path (a file name, the start path) to print. A terminal gets each control byte of it (0x01 to
 // 0x1F and 0x7F) as '?', and each C1 control in its UTF-8 form (C2 80 to C2 9F) as one '?', so
 // that a file name cannot move the cursor, forge or rewrite report lines or send commands to the
-// terminal; a file or a pipe gets every byte as it is.
+// terminal. Nor does it get a byte that it would drop, replace or act on and so show a name that
+// does not exist: where it shows UTF-8, each byte that is not part of valid UTF-8 is one '?'
+// (valid sequences stay whole); where it shows another character set, each byte 0x80 to 0x9F.
+// A file or a pipe gets every byte as it is.
 Piece path(std::string_view text);
+
+// How a stream shows the bytes of a path: as a terminal that shows text so, or as they are.
+using PathText = std::optional<host::TerminalText>;
+
+// A path as a terminal that shows text as `text` gets it (see path()).
+std::string shown_on_terminal(std::string_view path, host::TerminalText text);
 
 // Standard output or standard error. Every "\n" goes out as "\r\n" (a path's on a terminal
 // excepted: it is a control byte of a path); all other bytes go out as they are.
@@ -93,6 +104,17 @@ class Output {
   // way and every later print. `other` must outlive this stream's use.
   void send_unwritten_to(Output& other) { fallback_ = &other; }
 
+  // Called before a deletion whose report line, `line`, will be printed after it, so that the
+  // line reaches this stream or its fallback whole. While this stream is a regular file, what it
+  // holds is written out before a line that might not fit in the room its file has left; a line
+  // that would still not fit there goes to the fallback whole, when that stream has room for it.
+  // Returns 0; or -1, with the stream failed for good, when neither may take it or the write
+  // failed: then nothing more may be deleted. Standard error may not have taken what this
+  // stream held, but that names no deletion made after a 0 from here.
+  int make_room(std::initializer_list<Piece> line) {
+    return make_room_for(std::span(line.begin(), line.size()));
+  }
+
   bool failed() const { return failed_; }
   // The code of the first failure, in the numbering of host::error_code.
   int error_code() const { return error_code_; }
@@ -102,9 +124,16 @@ class Output {
   // line is at most a prefix, a path of 259 bytes each of which may be rendered as two, and a
   // line end.
   static constexpr std::size_t kLineCarry = 1024;
+  // Below this much room left in the stream's file, it is asked before each line (make_room).
+  static constexpr std::int64_t kRoomAskedAnewBelow = 64 * 1024;
   // How many interruptions in a row, with no signal noted, make a write fail.
   static constexpr int kMostInterruptions = 64;
 
+  int make_room_for(std::span<const Piece> line);
+  bool has_room(std::size_t size);
+  bool room_limited();
+  PathText path_text(std::span<const Piece> pieces);
+  host::TerminalText text_on_terminal();
   int print_pieces(std::span<const Piece> pieces);
   int print_whole(std::span<const Piece> pieces);
   int append(std::span<const Piece> pieces);
@@ -124,6 +153,12 @@ class Output {
   bool failed_ = false;
   int error_code_ = 0;
   Output* fallback_ = nullptr;
+  // Asked of the host at the first path shown on a terminal.
+  std::optional<host::TerminalText> terminal_text_;
+  // The room left in the stream's file, asked at the first make_room(), less what was written
+  // since it was last asked.
+  bool room_asked_ = false;
+  host::StreamRoom room_;
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_{};
   // Which bytes of the buffer belong to a path, for a fallback that shows paths otherwise.

@@ -475,6 +475,95 @@ TEST(OutputPaths, PathsPassedOnToATerminalLoseTheirControlsThere) {
   EXPECT_EQ(host.errors, "Deleted:  /t/?[2J??.tmp\r\n");
 }
 
+// How a path is shown on a terminal by how it shows text: where in UTF-8, each byte that is not
+// part of valid UTF-8 is one '?'; elsewhere each byte 0x80 to 0x9F. Controls go everywhere.
+struct Shown {
+  std::string_view what;
+  std::string_view path;
+  std::string_view in_utf8;
+  std::string_view in_other;
+  std::string_view as_characters;
+};
+
+const Shown kShown[] = {
+    {"ASCII", "a.tmp", "a.tmp", "a.tmp", "a.tmp"},
+    {"controls", "\x01\x1b[2J\x7f\n", "??[2J??", "??[2J??", "??[2J??"},
+    {"valid of 2, 3, 4 bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2?\xac\xf0???",
+     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+    {"edges of the ranges",
+     "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+     "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+     "\xc2\xa0\xdf\xbf\xe0\xa0?\xef\xbf\xbf\xf0???\xf4?\xbf\xbf",
+     "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+    {"C1 controls in UTF-8", "\xc2\x80\xc2\x9b\xc2\x9f", "???", "???", "???"},
+    {"overlong", "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xe0\x9f\xbf\xf0\x80\x80\xaf\xf0\x8f\xbf\xbf",
+     "??????????????????", "\xc0\xaf\xc1\xbf\xe0?\xaf\xe0?\xbf\xf0??\xaf\xf0?\xbf\xbf",
+     "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xe0\x9f\xbf\xf0\x80\x80\xaf\xf0\x8f\xbf\xbf"},
+    {"surrogates", "\xed\xa0\x80\xed\xbf\xbf", "??????", "\xed\xa0?\xed\xbf\xbf",
+     "\xed\xa0\x80\xed\xbf\xbf"},
+    {"truncated", "\xc3x\xe2\x82x\xf0\x9f\x98", "?x??x???", "\xc3x\xe2?x\xf0??",
+     "\xc3x\xe2\x82x\xf0\x9f\x98"},
+    {"truncated at the end", "a\xe2\x82", "a??", "a\xe2?", "a\xe2\x82"},
+    {"lone continuation bytes", "\x80\x9f\xa0\xbf", "????", "??\xa0\xbf", "\x80\x9f\xa0\xbf"},
+    {"0x9B alone",
+     "\x9b"
+     "2J",
+     "?2J", "?2J",
+     "\x9b"
+     "2J"},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", "????", "\xf4???", "\xf4\x90\x80\x80"},
+    {"0xF5 to 0xFF", "\xf5\xf8\xfc\xfe\xff", "?????", "\xf5\xf8\xfc\xfe\xff",
+     "\xf5\xf8\xfc\xfe\xff"},
+    {"a lead byte on a control", "\xc3\x1b\xe2\x82\n", "?????", "\xc3?\xe2??", "\xc3?\xe2\x82?"},
+};
+
+TEST(OutputPaths, BytesATerminalWouldDropOrActOnShowAsItShowsText) {
+  for (const Shown& c : kShown) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(console::shown_on_terminal(c.path, host::TerminalText::utf8), c.in_utf8);
+    EXPECT_EQ(console::shown_on_terminal(c.path, host::TerminalText::other), c.in_other);
+    EXPECT_EQ(console::shown_on_terminal(c.path, host::TerminalText::characters), c.as_characters);
+    // A terminal shows them so, also when they are passed on to it.
+    for (const bool out_terminal : {false, true}) {
+      FakeHost host;
+      host.stdout_terminal = out_terminal;
+      host.stderr_terminal = true;
+      host.text_on_terminal = host::TerminalText::utf8;
+      host.fail("write", "1", host::err::kDiskFull);
+      Output out = Output::standard_output(host);
+      Output err = Output::standard_error(host);
+      out.send_unwritten_to(err);
+      out.print({"x ", console::path(c.path), "\n"});
+      out.flush();
+      EXPECT_EQ(host.errors, "x " + std::string(c.in_utf8) + "\r\n");
+    }
+    // A file gets them byte for byte.
+    FakeHost host;
+    host.text_on_terminal = host::TerminalText::utf8;
+    Output out = Output::standard_output(host);
+    out.print({"x ", console::path(c.path), "\n"});
+    out.flush();
+    EXPECT_EQ(host.output, "x " + testing_crlf(std::string(c.path)) + "\r\n");
+  }
+}
+
+TEST(OutputPaths, HowATerminalShowsTextIsAskedOnceAtItsFirstPath) {
+  FakeHost host;
+  host.stdout_terminal = true;
+  host.text_on_terminal = host::TerminalText::other;
+  Output out = Output::standard_output(host);
+  Output err = Output::standard_error(host);  // a pipe
+  out.print("screen\n");
+  err.print({"on a pipe ", console::path("\x9b"), "\n"});
+  EXPECT_EQ(host.calls["terminal_text"], 0) << "no path on the terminal yet";
+  out.print({console::path("a\x9b"), "\n"});
+  out.print({console::path("b\x9b"), "\n"});
+  EXPECT_EQ(host.calls["terminal_text"], 1);
+  EXPECT_EQ(host.output, "screen\r\na?\r\nb?\r\n");
+  EXPECT_EQ(host.errors, "on a pipe \x9b\r\n");
+}
+
 // --- What standard output fails to write goes to standard error.
 
 // Standard output takes `capacity` bytes in all, then fails as a full disk does.

@@ -472,6 +472,82 @@ TEST_F(Report, FullDiskAfterDeletionsBeganSendsTheRestToStandardError) {
   EXPECT_GT(check_reported(dir, count, joined(written, passed_on)), 0) << "the walk stopped";
 }
 
+// --- Standard error that cannot take what standard output refuses
+// ----------------------------------
+
+// Checks that every file of the tree that is gone is named whole in one of `texts`, and that no
+// file that is left is; returns how many are left.
+int named_in(const std::string& dir, int count, const std::vector<std::string>& texts) {
+  int left = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir + "/f" + std::to_string(10000 + i) + ".tmp";
+    const std::string line = "Deleted:  " + path + "\r\n";
+    bool named = false;
+    for (const std::string& text : texts) named = named || text.find(line) != std::string::npos;
+    const bool gone = !disk::exists(path);
+    EXPECT_EQ(named, gone) << path;
+    if (!gone) ++left;
+  }
+  return left;
+}
+
+TEST_F(Report, BothStreamsUnderOneFileSizeLimitNameEveryDeletion) {
+  constexpr rlim_t kLimit = 16384;
+  constexpr std::size_t kLogRoom = 100;
+  const int count = 1500;
+  for (const bool one_file : {false, true}) {
+    SCOPED_TRACE(one_file ? "> report 2>&1" : "> report 2>> log, the log near the limit");
+    const std::string dir = make_tree(one_file ? "one" : "two", count);
+    const std::string report = tmp / (one_file ? "report-one" : "report-two");
+    const std::string log = tmp / (one_file ? "log-one" : "log-two");
+    disk::make_file(log, std::string(kLimit - kLogRoom, 'x'));
+    const Result r = run({dir}, {.input = "yes\n", .stdout_file = report, .in_child = [=] {
+                                   if (one_file) {
+                                     ::dup2(1, 2);
+                                   } else {
+                                     const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+                                     if (fd < 0) ::_exit(125);
+                                     ::dup2(fd, 2);
+                                   }
+                                   const rlimit size = {kLimit, kLimit};
+                                   ::setrlimit(RLIMIT_FSIZE, &size);
+                                 }});
+    EXPECT_EQ(r.status, 1);
+    const std::string out = disk::read_file(report);
+    const std::string err = one_file ? "" : disk::read_file(log).substr(kLimit - kLogRoom);
+    EXPECT_GT(named_in(dir, count, {out, err}), 0) << "the walk stopped";
+  }
+}
+
+TEST_F(Report, BothStreamsToOneFileOnAFullDiskNameEveryDeletion) {
+  if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a small file system of its own";
+  const int count = 1500;
+  const std::string dir = make_tree("tree", count);
+  const std::string small = tmp / "small";
+  disk::make_dir(small);
+  const std::string copy = tmp / "log-copy";
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      ::_exit(125);
+    }
+    // > log 2>&1
+    const Result r = run(
+        {dir}, {.input = "yes\n", .stdout_file = small + "/log", .in_child = [] { ::dup2(1, 2); }});
+    disk::make_file(copy, disk::read_file(small + "/log"));
+    ::_exit(r.status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_GT(named_in(dir, count, {disk::read_file(copy)}), 0) << "the walk stopped";
+}
+
 // --- Standard output that does not wait ----------------------------------------------------------
 
 TEST_F(Report, OutputThatDoesNotWaitIsWaitedForAndWrittenWhole) {

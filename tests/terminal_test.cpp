@@ -2,6 +2,7 @@
 // before the program ends. "Waiting" is read off the kernel (the program is blocked reading its
 // standard input), so that no test depends on timing.
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +114,10 @@ struct OneTerminal {
   int status = -1;
 };
 
-OneTerminal run_with_a_terminal_on(int terminal_fd, const std::string& start) {
+// `locale`: if not empty, the program runs with LC_ALL set to it, and otherwise with none of the
+// locale's variables set.
+OneTerminal run_with_a_terminal_on(int terminal_fd, const std::string& start,
+                                   const std::string& locale = "") {
   OneTerminal result;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
@@ -127,6 +132,8 @@ OneTerminal run_with_a_terminal_on(int terminal_fd, const std::string& start) {
     ::dup2(in[0], 0);
     ::dup2(slave, terminal_fd);
     ::dup2(other[1], terminal_fd == 1 ? 2 : 1);
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) ::unsetenv(name);
+    if (!locale.empty()) ::setenv("LC_ALL", locale.c_str(), 1);
     ::execl(testing_process::program(), "morvante", start.c_str(), nullptr);
     ::_exit(127);
   }
@@ -189,6 +196,131 @@ TEST(Terminal, PathsOnATerminalShowNoControlBytesAndFilesAndPipesGetThemAll) {
   EXPECT_EQ(on_err.status, 1);
   EXPECT_EQ(on_err.err, shown_start + "/m?[2J?: No such file or directory\r\n");
   EXPECT_NE(on_err.out.find("Drive/Path: " + missing + "\r\n"), std::string::npos);
+}
+
+TEST(Terminal, BytesATerminalWouldDropShowAsQuestionMarksByTheLocalesCharacterSet) {
+  struct Name {
+    std::string name;
+    std::string in_utf8;   // as shown where the locale's character set is UTF-8
+    std::string in_other;  // as shown in any other locale
+  };
+  const std::vector<Name> names = {
+      // Valid UTF-8 of two, three and four bytes; elsewhere its bytes 0x80 to 0x9F are C1
+      // controls.
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.tmp", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80.tmp",
+       "a\xc3\xa9\xe2?\xac\xf0???.tmp"},
+      {"b\x9b"
+       "2J.tmp",
+       "b?2J.tmp", "b?2J.tmp"},                                // CSI alone
+      {"c\xc0\xaf.tmp", "c??.tmp", "c\xc0\xaf.tmp"},           // an overlong '/'
+      {"d\xed\xa0\x80.tmp", "d???.tmp", "d\xed\xa0?.tmp"},     // a surrogate
+      {"e\xe2\x82.tmp", "e??.tmp", "e\xe2?.tmp"},              // cut short
+      {"f\xff\xf5\xbf.tmp", "f???.tmp", "f\xff\xf5\xbf.tmp"},  // never in UTF-8
+  };
+  struct Locale {
+    std::string name;  // "": none set
+    bool utf8;
+  };
+  std::vector<Locale> locales = {{"", false}, {"C", false}};
+  if (const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr); utf8 != nullptr) {
+    ::freelocale(utf8);
+    locales.push_back({"C.UTF-8", true});
+  } else {
+    ADD_FAILURE() << "no C.UTF-8 locale here: its case is not tested";
+  }
+  for (const Locale& locale : locales) {
+    SCOPED_TRACE("LC_ALL=" + locale.name);
+    disk::TempDir tmp;
+    for (const Name& name : names) disk::make_file(tmp / name.name);
+    const OneTerminal run = run_with_a_terminal_on(1, tmp.path(), locale.name);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const Name& name : names) {
+      const std::string shown = locale.utf8 ? name.in_utf8 : name.in_other;
+      EXPECT_NE(run.out.find("\r\nDeleted:  " + tmp.path() + "/" + shown + "\r\n"),
+                std::string::npos)
+          << shown;
+      EXPECT_FALSE(disk::exists(tmp / name.name));
+    }
+  }
+}
+
+// What a terminal's settings are, in the fields that the program could change.
+struct Settings {
+  tcflag_t iflag, oflag, cflag, lflag;
+  std::vector<cc_t> cc;
+  bool operator==(const Settings&) const = default;
+};
+
+Settings settings_of(int terminal) {
+  termios mode{};
+  ::tcgetattr(terminal, &mode);
+  return {mode.c_iflag, mode.c_oflag, mode.c_cflag, mode.c_lflag,
+          std::vector<cc_t>(std::begin(mode.c_cc), std::end(mode.c_cc))};
+}
+
+TEST(Terminal, CtrlCTypedWhileTheScreenFallsBehindLosesNoReportLine) {
+  disk::TempDir tmp;
+  const int count = 3000;  // far more lines than the terminal holds
+  const std::string dir = tmp / "tree";
+  disk::make_dir(dir);
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back(dir + "/f" + std::to_string(10000 + i) + ".tmp");
+    disk::make_file(files.back());
+  }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  // What a user's terminal does with Ctrl-C: it is a signal, and it throws away what is queued
+  // for the screen. The bytes arrive otherwise as the program writes them.
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(master, &mode), 0);
+  ::cfmakeraw(&mode);
+  mode.c_lflag |= ISIG;
+  mode.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+  mode.c_cc[VINTR] = 3;
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &mode), 0);
+  const Settings before = settings_of(master);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();  // the terminal becomes the program's, and Ctrl-C reaches it
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(125);
+    ::dup2(in[0], 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::execl(testing_process::program(), "morvante", dir.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ASSERT_EQ(::write(in[1], "yes\n", 4), 4);
+  ::close(in[1]);
+  // Nobody reads the screen yet: the program waits for it mid-walk, with lines queued.
+  ASSERT_TRUE(testing_process::wait_until_blocked_in(child, SYS_write, 1));
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = ::read(master, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(wait_for(child), 128 + SIGINT);
+  int gone = 0;
+  for (const std::string& file : files) {
+    if (disk::exists(file)) continue;
+    ++gone;
+    EXPECT_NE(shown.find("Deleted:  " + file + "\r\n"), std::string::npos) << file;
+  }
+  EXPECT_GT(gone, 0);
+  EXPECT_LT(gone, count) << "the walk stopped midway";
+  EXPECT_EQ(settings_of(master), before);
+  ::close(master);
 }
 
 }  // namespace

@@ -318,6 +318,11 @@ long FakeHost::write(int fd, const char* data, std::size_t size) {
   const std::lock_guard lock(*mutex_);
   int code = 0;
   if (!enter("write", std::to_string(fd), code)) return host::fail(code);
+  if (std::int64_t* room = room_of(fd); room != nullptr && *room >= 0) {
+    if (*room == 0 && size > 0) return host::fail(room_code);
+    size = std::min(size, static_cast<std::size_t>(*room));
+    *room -= static_cast<std::int64_t>(size);
+  }
   if (fd == kStdout) {
     output.append(data, size);
     output_writes.push_back(size);
@@ -337,6 +342,27 @@ int FakeHost::wait_writable(int fd, unsigned long noted) {
 
 bool FakeHost::is_terminal(int fd) {
   return (fd == kStdout && stdout_terminal) || (fd == kStderr && stderr_terminal);
+}
+
+TerminalText FakeHost::terminal_text() {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  enter("terminal_text", "", code);
+  return text_on_terminal;
+}
+
+void FakeHost::keep_terminal_output() {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  enter("keep_terminal_output", "", code);
+  terminal_output_kept = true;
+}
+
+void FakeHost::restore_terminals() {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  enter("restore_terminals", "", code);
+  terminal_output_kept = false;
 }
 
 int FakeHost::arguments(int& argc, const char* const*& argv) {
@@ -386,6 +412,20 @@ int FakeHost::stream_target(int fd, StreamTarget& out) {
               : StreamTarget{StreamTarget::Kind::file, file->dev, file->ino};
   }
   return 0;
+}
+
+std::int64_t* FakeHost::room_of(int fd) {
+  if (fd == kStdout || (fd == kStderr && shared_room)) return &stdout_room;
+  return fd == kStderr ? &stderr_room : nullptr;
+}
+
+StreamRoom FakeHost::stream_room(int fd) {
+  const std::lock_guard lock(*mutex_);
+  int code = 0;
+  enter("stream_room", std::to_string(fd), code);
+  const std::int64_t* room = room_of(fd);
+  if (room == nullptr || *room < 0) return {};
+  return {true, *room, room_code};
 }
 
 InputInfo FakeHost::input_info(int fd) {

@@ -80,6 +80,18 @@ class FakeHost : public Host {
   std::vector<std::size_t> output_writes;  // the size of each write to standard output
   bool stdout_terminal = false;
   bool stderr_terminal = false;
+  // What terminal_text() answers.
+  TerminalText text_on_terminal = TerminalText::characters;
+  // Between keep_terminal_output() and restore_terminals().
+  bool terminal_output_kept = false;
+  // Standard output and standard error as regular files with this much room left (-1: no
+  // limit, or not a file): a write takes no more, and one that finds none fails with
+  // `room_code`. stream_room() tells it. Where `shared_room`, both write to one file, in
+  // stdout_room.
+  std::int64_t stdout_room = -1;
+  std::int64_t stderr_room = -1;
+  bool shared_room = false;
+  int room_code = err::kDiskFull;
   std::string stdout_file;  // if set, the tree's file that standard output writes to
   // stream_target() tells that file's id but not its volume.
   bool stdout_volume_unknown = false;
@@ -133,7 +145,11 @@ class FakeHost : public Host {
   // Returns at once, as if the destination took bytes again, unless a signal was noted.
   int wait_writable(int fd, unsigned long noted) override;
   bool is_terminal(int fd) override;
+  TerminalText terminal_text() override;
+  void keep_terminal_output() override;
+  void restore_terminals() override;
   InputInfo input_info(int fd) override;
+  StreamRoom stream_room(int fd) override;
   int stream_target(int fd, StreamTarget& out) override;
   void make_refused_writes_fail() override;
   void catch_signals() override;
@@ -159,6 +175,7 @@ class FakeHost : public Host {
   Node* directory(int fd);
   std::shared_ptr<Node> listed(int dir, EntryName entry);
   static void fill(const Node& node, Status& out);
+  std::int64_t* room_of(int fd);
 
   // Held by every operation: the walk's read-ahead calls the host from several threads. (Held
   // through a pointer, so that a test can assign a fresh host.)

@@ -140,6 +140,13 @@ struct InputInfo {
   std::int64_t offset = 0;  // the read position when asked, only for a regular file
 };
 
+// The room that a standard stream has left in its file, as far as the host can tell.
+struct StreamRoom {
+  bool limited = false;    // false: no file (a pipe, a terminal), or no limit known
+  std::int64_t bytes = 0;  // how many more bytes a write may add
+  int code = 0;            // what a write beyond them fails with: kFileTooLarge or kDiskFull
+};
+
 // How the host writes paths: which characters part them. Each host answers once, in one place
 // (Host::path_rules), and the walk and the status query ask it instead of knowing the hosts.
 struct PathRules {
@@ -185,6 +192,18 @@ struct ListingPace {
   std::chrono::nanoseconds floor = std::chrono::microseconds(20);
   int closes = 8;
   std::chrono::nanoseconds per_entry = std::chrono::microseconds(1);
+};
+
+// How a terminal shows the bytes of a path beyond ASCII, as far as keeping a file name from acting
+// on it needs to know (console::path()).
+enum class TerminalText : std::uint8_t {
+  // The host hands the terminal characters, converted from UTF-8 itself (a Windows console).
+  characters,
+  // The locale's character set is UTF-8: a byte that is not part of valid UTF-8 is dropped or
+  // replaced by the terminal, or taken as a C1 control.
+  utf8,
+  // Another character set, of the ISO 8859 kind: the bytes 0x80 to 0x9F are C1 controls.
+  other,
 };
 
 // Descriptors are plain ints; kNoDescriptor is never a valid one.
@@ -288,11 +307,28 @@ class Host {
   // the error of the wait itself. A return of 0 promises nothing: the next write tells.
   virtual int wait_writable(int fd, unsigned long noted) = 0;
   virtual bool is_terminal(int fd) = 0;
+  // How a terminal shows text here (POSIX: by the character set of the locale's LC_CTYPE, read
+  // from the environment). Loading the locale costs more than a walk of a small tree: it is
+  // asked only once a path is to be shown on a terminal, and the answer is kept.
+  virtual TerminalText terminal_text() = 0;
+  // Keeps the terminals that standard output and standard error are on from throwing away the
+  // output queued for them when the user types an interrupt or quit character (POSIX: sets
+  // their NOFLSH), until restore_terminals(). A terminal that already keeps it, or whose
+  // settings cannot be changed, is left as it is.
+  virtual void keep_terminal_output() = 0;
+  // Puts back what keep_terminal_output() changed, and nothing else; does nothing where it
+  // changed nothing.
+  virtual void restore_terminals() = 0;
   virtual InputInfo input_info(int fd) = 0;
   // What the standard stream `fd` writes to, learnt without any access right to it (a stream
   // opened for writing only may not even read its file's attributes). Returns 0, or -1 with the
   // reason for a disk file whose identity cannot be learnt at all.
   virtual int stream_target(int fd, StreamTarget& out) = 0;
+
+  // Where the standard stream `fd` is a regular file, how many more bytes a write to it may add
+  // (POSIX: the file-size limit of the process beyond its write position, and the free space of
+  // its file system, whichever is less). Other writers may take some of that room meanwhile.
+  virtual StreamRoom stream_room(int fd) = 0;
 
   // --- Threads -------------------------------------------------------------------------------
   // Starts `work` on a thread of its own, with a stack sized for reading a directory and its

@@ -10,19 +10,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <linux/openat2.h>
 #include <locale.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cctype>
@@ -31,6 +36,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -539,12 +545,9 @@ class PosixHost final : public Host {
   bool deletes_read_only_files() const override { return false; }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {
-    // The user's locale is loaded only here, that is only for a listing of a "FAT" or "CDFS"
-    // directory: loading it costs more than a walk of a small tree.
-    std::call_once(locale_loaded_, [this] { locale_ = newlocale(LC_CTYPE_MASK, "", nullptr); });
+    const locale_t locale = user_locale();
     for (std::size_t i = 0; i < count; ++i) {
-      const int upper =
-          locale_ != nullptr ? ::toupper_l(bytes[i], locale_) : std::toupper(bytes[i]);
+      const int upper = locale != nullptr ? ::toupper_l(bytes[i], locale) : std::toupper(bytes[i]);
       bytes[i] = static_cast<unsigned char>(upper);
     }
   }
@@ -590,6 +593,46 @@ class PosixHost final : public Host {
 
   bool is_terminal(int fd) override { return ::isatty(fd) == 1; }
 
+  TerminalText terminal_text() override {
+    std::call_once(text_known_, [this] {
+      const locale_t locale = user_locale();
+      const char* const codeset = locale != nullptr ? ::nl_langinfo_l(CODESET, locale) : "";
+      const bool utf8 = ::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "UTF8") == 0;
+      text_ = utf8 ? TerminalText::utf8 : TerminalText::other;
+    });
+    return text_;
+  }
+
+  void keep_terminal_output() override {
+    for (const int fd : {kStdout, kStderr}) {
+      termios mode{};
+      struct stat st {};
+      if (::tcgetattr(fd, &mode) != 0 || (mode.c_lflag & NOFLSH) != 0 || ::fstat(fd, &st) != 0) {
+        continue;  // no terminal, or one that keeps its output already
+      }
+      // Both streams on one terminal: it is changed, and put back, once.
+      auto* const end = kept_terminals_.begin() + kept_count_;
+      if (std::any_of(kept_terminals_.begin(), end,
+                      [&](const KeptTerminal& kept) { return kept.device == st.st_rdev; })) {
+        continue;
+      }
+      mode.c_lflag |= NOFLSH;
+      if (set_terminal(fd, mode) == 0) kept_terminals_[kept_count_++] = {fd, st.st_rdev};
+    }
+  }
+
+  // Only the flag is put back: whatever else changed the terminal's settings meanwhile (a job
+  // in the foreground after this one went to the background) stays as it is.
+  void restore_terminals() override {
+    for (std::size_t i = 0; i < kept_count_; ++i) {
+      termios mode{};
+      if (::tcgetattr(kept_terminals_[i].fd, &mode) != 0) continue;
+      mode.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+      set_terminal(kept_terminals_[i].fd, mode);
+    }
+    kept_count_ = 0;
+  }
+
   int stream_target(int fd, StreamTarget& out) override {
     out = StreamTarget{};
     struct stat st {};
@@ -598,6 +641,38 @@ class PosixHost final : public Host {
     if (!S_ISREG(st.st_mode)) return 0;
     out = StreamTarget{StreamTarget::Kind::file, st.st_dev, st.st_ino};
     return 0;
+  }
+
+  StreamRoom stream_room(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // A stream opened to append writes at the end, wherever its offset is.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return {};
+    const off_t at = (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return {};
+    StreamRoom room;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      const auto most = static_cast<std::int64_t>(
+          std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<std::int64_t>::max()));
+      room = {true, std::max<std::int64_t>(0, most - at), err::kFileTooLarge};
+    }
+    // A file system that tells no size (some FUSE ones, /proc) tells nothing of its room either.
+    // Root may write into the blocks kept for it (ext4 keeps 5%): a cleaning run on a nearly
+    // full disk is common, and must not stop for want of room that it has.
+    struct statvfs space {};
+    if (::fstatvfs(fd, &space) == 0 && space.f_blocks != 0 && space.f_frsize != 0) {
+      const fsblkcnt_t blocks = ::geteuid() == 0 ? space.f_bfree : space.f_bavail;
+      constexpr auto kMost = std::numeric_limits<std::int64_t>::max() / 2;
+      const std::int64_t free = blocks > static_cast<fsblkcnt_t>(kMost) / space.f_frsize
+                                    ? kMost
+                                    : static_cast<std::int64_t>(blocks * space.f_frsize);
+      // Bytes written over the file's own take no new space.
+      const std::int64_t bytes = free + std::max<std::int64_t>(0, st.st_size - at);
+      if (!room.limited || bytes < room.bytes) room = {true, bytes, err::kDiskFull};
+    }
+    return room;
   }
 
   InputInfo input_info(int fd) override {
@@ -695,6 +770,30 @@ class PosixHost final : public Host {
     return put >= 0 ? static_cast<long>(put) : fail_with_errno();
   }
 
+  // A process of a background job that changes its terminal's settings is stopped by SIGTTOU
+  // unless it holds that signal back, which it does here.
+  static int set_terminal(int fd, const termios& mode) {
+    sigset_t stop;
+    sigset_t previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    int result = 0;
+    do {
+      result = ::tcsetattr(fd, TCSANOW, &mode);
+    } while (result != 0 && errno == EINTR);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+  }
+
+  // The LC_CTYPE locale that the environment names, loaded only when first needed (a listing of
+  // a "FAT" or "CDFS" directory, a path shown on a terminal): loading it costs more than a walk
+  // of a small tree. The program's own global locale stays "C". nullptr where it cannot be had.
+  locale_t user_locale() {
+    std::call_once(locale_loaded_, [this] { locale_ = newlocale(LC_CTYPE_MASK, "", nullptr); });
+    return locale_;
+  }
+
   // Opens the entry itself, never its target, and hands the change of mode that descriptor with
   // the entry's status: a name swapped for a link between the steps can then not redirect it.
   template <typename Change>
@@ -711,6 +810,15 @@ class PosixHost final : public Host {
   std::once_flag one_heap_;
   std::once_flag locale_loaded_;
   locale_t locale_ = nullptr;
+  std::once_flag text_known_;
+  TerminalText text_ = TerminalText::other;
+  // The terminals whose NOFLSH keep_terminal_output() set: one per standard stream at most.
+  struct KeptTerminal {
+    int fd = -1;
+    dev_t device = 0;
+  };
+  std::array<KeptTerminal, 2> kept_terminals_{};
+  std::size_t kept_count_ = 0;
   FilesystemCache filesystems_;
   std::atomic<bool> openat2_works_ = true;
 };

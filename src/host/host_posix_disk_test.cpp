@@ -2,8 +2,14 @@
 // read-ahead. (Names of any bytes and signal masks are POSIX matters: no Windows build has these.)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -71,6 +77,94 @@ TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {
   sigset_t here;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &here);
   EXPECT_EQ(sigismember(&here, SIGINT), 0) << "the starting thread's own mask is as it was";
+}
+
+TEST(PosixHost, RoomOfAStreamIsTheFileSizeLimitBeyondWhereItWritesOrItsFileSystemsSpace) {
+  disk::TempDir tmp;
+  const std::string path = tmp / "report";
+  disk::make_file(path, std::string(300, 'x'));
+  Host& host = system_host();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_FALSE(host.stream_room(pipe_ends[1]).limited) << "a pipe";
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+
+  const int at_100 = ::open(path.c_str(), O_WRONLY);
+  const int appending = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(at_100, 0);
+  ASSERT_GE(appending, 0);
+  ASSERT_EQ(::lseek(at_100, 100, SEEK_SET), 100);
+  // Without a file-size limit the free space of the file system tells (where it tells any).
+  const StreamRoom free = host.stream_room(appending);
+  if (free.limited) {
+    EXPECT_EQ(free.code, err::kDiskFull);
+  }
+  // Under a limit (the soft one, put back at once), the room beyond the write position.
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  if (previous.rlim_max != RLIM_INFINITY && previous.rlim_max < 1000) GTEST_SKIP();
+  const rlimit limit{1000, previous.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const StreamRoom from_100 = host.stream_room(at_100);
+  const StreamRoom at_end = host.stream_room(appending);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::close(at_100);
+  ::close(appending);
+  EXPECT_TRUE(from_100.limited);
+  EXPECT_EQ(from_100.bytes, 900);
+  EXPECT_EQ(from_100.code, err::kFileTooLarge);
+  EXPECT_EQ(at_end.bytes, 700) << "a stream that appends writes at the end";
+}
+
+// In a child whose standard output and error are the terminal `slave`: whether the terminal keeps
+// its output between keep_terminal_output() and restore_terminals(), and after (bit 0 and 1 of
+// the exit status).
+int kept_in_child(const std::string& slave) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) ::_exit(125);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const auto keeps = [] {
+      termios mode{};
+      return ::tcgetattr(1, &mode) == 0 && (mode.c_lflag & NOFLSH) != 0;
+    };
+    system_host().keep_terminal_output();
+    const bool while_kept = keeps();
+    system_host().restore_terminals();
+    ::_exit((while_kept ? 1 : 0) | (keeps() ? 2 : 0));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PosixHost, TerminalKeepsItsQueuedOutputUntilPutBackAndNothingElseChanges) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(master, &before), 0);
+  before.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &before), 0);
+  ASSERT_EQ(::tcgetattr(master, &before), 0);
+
+  EXPECT_EQ(kept_in_child(slave), 1) << "set while kept, put back after";
+  termios after{};
+  ASSERT_EQ(::tcgetattr(master, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+
+  // A terminal that keeps its output already is left so.
+  after.c_lflag |= NOFLSH;
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &after), 0);
+  EXPECT_EQ(kept_in_child(slave), 3);
+  ::close(master);
 }
 
 }  // namespace

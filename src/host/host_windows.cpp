@@ -1128,6 +1128,14 @@ class WindowsHost final : public Host {
   // A person reads there: a console, or the pipe of an MSYS or Cygwin terminal.
   bool is_terminal(int fd) override { return stream_kind(fd) != Stream::other; }
 
+  // The program's text is UTF-8, which a console gets as characters (WriteConsoleW) whatever
+  // its bytes; an MSYS or Cygwin terminal gets the same bytes as a file does.
+  TerminalText terminal_text() override { return TerminalText::characters; }
+
+  // Ctrl-C throws nothing away that was written to a console or a terminal's pipe.
+  void keep_terminal_output() override {}
+  void restore_terminals() override {}
+
   int stream_target(int fd, StreamTarget& out) override {
     out = StreamTarget{};
     if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
@@ -1156,6 +1164,9 @@ class WindowsHost final : public Host {
     out = StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, id};
     return 0;
   }
+
+  // No limit is known here: a full disk is found by the write that it refuses.
+  StreamRoom stream_room(int /*fd*/) override { return {}; }
 
   InputInfo input_info(int fd) override {
     InputInfo info;
