@@ -254,15 +254,12 @@ class WindowsHost final : public Host {
     // The handle may be for writing only (cmd's ">", most runtimes' "create"), which may not read
     // attributes: its identity is learnt by calls that need no access right, as status_at's
     // would be for the same file.
-    const std::uint64_t id = files_.file_id_of(handle);
-    if (std::uint64_t volume = 0; id != 0 && files_.volume_serial(handle, volume)) {
-      out = StreamTarget{StreamTarget::Kind::file, volume, id};
-      return 0;
-    }
+    if (files_.stream_identity(handle, out) == 0) return 0;
     if (Status status; status_by_final_path(files_, handle, status) == 0) {
       out = StreamTarget{StreamTarget::Kind::file, status.dev, status.ino};
       return 0;
     }
+    const std::uint64_t id = files_.file_id_of(handle);
     if (id == 0) return -1;
     out = StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, id};
     return 0;

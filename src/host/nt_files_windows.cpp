@@ -108,6 +108,15 @@ bool Files::volume_serial(HANDLE handle, std::uint64_t& out) {
   return true;
 }
 
+int Files::stream_identity(HANDLE handle, StreamTarget& out) {
+  out = StreamTarget{};
+  const std::uint64_t id = file_id_of(handle);
+  std::uint64_t volume = 0;
+  if (id == 0 || !volume_serial(handle, volume)) return fail(err::kIo);
+  out = StreamTarget{StreamTarget::Kind::file, volume, id};
+  return 0;
+}
+
 int Files::status_of_handle(HANDLE handle, Status& out) {
   FILE_BASIC_INFORMATION basic{};
   FILE_STANDARD_INFORMATION standard{};

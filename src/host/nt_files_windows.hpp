@@ -103,6 +103,10 @@ class Files {
   int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous);
   int remove_at(int dir, EntryName entry);
 
+  // The identity of the disk file open as `handle` (a standard stream's), learnt by calls that
+  // need no access right, since the handle may be for writing only: 0 with the file's id and its
+  // volume's serial, or -1 where they are not both told.
+  int stream_identity(HANDLE handle, StreamTarget& out);
   // The status of what `handle` refers to.
   int status_of_handle(HANDLE handle, Status& out);
   // The file id of what `handle` refers to, as listings give it; 0 where the file system does

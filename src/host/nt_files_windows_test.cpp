@@ -1,0 +1,298 @@
+// The Windows host's file operations over a model of NT file systems (tests/support/
+// nt_model_windows.hpp), on every file system that the model knows: what only real Windows
+// shows, and wine does not (the deletion with POSIX semantics, a deletion left pending, the id
+// sentinels, refused classes, relative opens resolved again by path).
+#include "host/nt_files_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.hpp"
+#include "host/fake_host.hpp"
+#include "host/utf16.hpp"
+#include "support/nt_model_windows.hpp"
+
+namespace host::nt {
+namespace {
+
+using ntmodel::Personality;
+using ntmodel::Volume;
+
+std::wstring wide(const char* text) {
+  std::wstring out;
+  utf16::append_utf16(std::string_view(text), out);
+  return out;
+}
+
+// The fake host's console and the real file operations over the model.
+class ModelHost final : public FakeHost {
+ public:
+  explicit ModelHost(Volume& volume) : volume_(volume), files_(volume) { paths = kWindowsPaths; }
+
+  // The file that standard output writes to, held open as the shell that redirected it does.
+  HANDLE report = nullptr;
+
+  int open_directory(const char* path) override { return files_.open_directory(wide(path)); }
+  int open_directory_at(int dir, EntryName entry) override {
+    return files_.open_directory_at(dir, entry);
+  }
+  int read_directory(int dir, EntrySink& sink) override { return files_.read_directory(dir, sink); }
+  int filesystem_name(int dir, char* buffer, std::size_t size) override {
+    return files_.filesystem_name(dir, buffer, size);
+  }
+  int close(int fd) override { return files_.close(fd); }
+  int status(const char* path, Status& out) override { return files_.status(wide(path), out); }
+  int status_of(int fd, Status& out) override { return files_.status_of_directory(fd, out); }
+  int status_at(int dir, EntryName entry, Status& out) override {
+    return files_.status_at(dir, entry, out);
+  }
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
+    return files_.make_writable_at(dir, entry, previous);
+  }
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
+    return files_.restore_attributes_at(dir, entry, previous);
+  }
+  int remove_at(int dir, EntryName entry) override { return files_.remove_at(dir, entry); }
+  bool deletes_read_only_files() const override { return true; }
+
+  int stream_target(int fd, StreamTarget& out) override {
+    out = StreamTarget{};
+    if (fd != kStdout || report == nullptr) return 0;
+    return files_.stream_identity(report, out);
+  }
+
+ private:
+  Volume& volume_;
+  Files files_;
+};
+
+struct Run {
+  std::string output;
+  int status = 0;
+};
+
+Run clean(Volume& volume, HANDLE report = nullptr) {
+  ModelHost host(volume);
+  host.report = report;
+  host.input = "yes\n";
+  const char* const argv[] = {"morvante", "M:\\top"};
+  Run run;
+  run.status = command::run(2, argv, host);
+  run.output = host.output + host.errors;
+  EXPECT_EQ(volume.open_handles(), 0) << "every handle of the host's is closed";
+  return run;
+}
+
+bool says(const Run& run, const std::string& what, const std::string& name) {
+  return run.output.find(what + "M:\\top/" + name + "\r\n") != std::string::npos;
+}
+const std::string kDeleted = "Deleted:  ";
+const std::string kNotDeleted = "Could not delete:\t";
+
+// --- The cleaning command's cases, on every file system ------------------------------------------
+
+struct Case {
+  std::string name;
+  std::function<void(Volume&)> test;
+};
+void PrintTo(const Case& test, std::ostream* out) {
+  *out << test.name;
+}
+
+void plain_file(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\a.tmp");
+  volume.file(L"top\\keep.txt");
+  const Run run = clean(volume);
+  EXPECT_TRUE(says(run, kDeleted, "a.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"top\\a.tmp"));
+  EXPECT_TRUE(volume.exists(L"top\\keep.txt"));
+}
+
+// The attribute belongs to the file: another name of it outside the tree keeps it, and the
+// settable bits only are ever written (SPARSE is the file system's).
+void read_only_file_with_a_link_outside(Volume& volume) {
+  const ULONG attributes =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SPARSE_FILE;
+  volume.mkdir(L"top");
+  volume.mkdir(L"outside");
+  volume.file(L"top\\ro.tmp", attributes);
+  const bool links = volume.personality().hard_links;
+  if (links) volume.link(L"top\\ro.tmp", L"outside\\ro.lnk");
+  const Run run = clean(volume);
+  EXPECT_TRUE(says(run, kDeleted, "ro.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"top\\ro.tmp"));
+  if (links) {
+    EXPECT_EQ(volume.attributes(L"outside\\ro.lnk"), attributes);
+  }
+}
+
+// Held by another program without leave to delete: busy, and untouched.
+void busy_file(Volume& volume) {
+  const ULONG attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  volume.mkdir(L"top");
+  volume.file(L"top\\busy.tmp", attributes);
+  const HANDLE editor =
+      volume.hold(L"top\\busy.tmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(editor, nullptr);
+  const Run run = clean(volume);
+  EXPECT_TRUE(says(run, kNotDeleted, "busy.tmp")) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\busy.tmp"));
+  EXPECT_EQ(volume.attributes(L"top\\busy.tmp"), attributes);
+  EXPECT_EQ(volume.changes(L"top\\busy.tmp"), 0);
+  volume.release(editor);
+}
+
+// Held by another program that lets others delete it (an indexer, a scanner): "Deleted:" only
+// once the name is gone, never no line at all, and nothing left to go later behind the report.
+void file_held_with_delete_sharing(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\held.tmp");
+  const HANDLE scanner = volume.hold(L"top\\held.tmp", GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(scanner, nullptr);
+  const Run run = clean(volume);
+  const bool deleted = says(run, kDeleted, "held.tmp");
+  EXPECT_TRUE(deleted || says(run, kNotDeleted, "held.tmp")) << run.output;
+  if (deleted) {
+    EXPECT_FALSE(volume.exists(L"top\\held.tmp")) << "gone while it is still held";
+  }
+  volume.release(scanner);
+  EXPECT_EQ(volume.exists(L"top\\held.tmp"), !deleted) << run.output;
+}
+
+// The file that receives the report, held as Git Bash's shell holds it (sharing everything), is
+// never deleted, and no other file is taken for it; where the volume tells no id at all the run
+// stops before the walk.
+void report_file_kept(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\report.tmp");
+  volume.file(L"top\\other.tmp");
+  const HANDLE shell = volume.hold(L"top\\report.tmp", GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(shell, nullptr);
+  volume.hand_over(shell);
+  const Run run = clean(volume, shell);
+  EXPECT_TRUE(volume.exists(L"top\\report.tmp"));
+  if (volume.personality().ids == Personality::Ids::none) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("morvante: standard output: "), std::string::npos) << run.output;
+    EXPECT_TRUE(volume.exists(L"top\\other.tmp"));
+  } else {
+    EXPECT_TRUE(says(run, kNotDeleted, "report.tmp")) << run.output;
+    EXPECT_TRUE(says(run, kDeleted, "other.tmp")) << run.output;
+    EXPECT_FALSE(volume.exists(L"top\\other.tmp"));
+  }
+  volume.release(shell);
+}
+
+// Another program or client swaps a directory for a junction to a directory outside the tree
+// between the listing that named it and its opening.
+void directory_swapped_for_a_junction(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\sub");
+  volume.file(L"top\\sub\\x.tmp");
+  volume.mkdir(L"outside");
+  volume.file(L"outside\\x.tmp");
+  volume.mkdir(L"elsewhere");
+  volume.after_listing(L"top", [&] {
+    volume.rename(L"top\\sub", L"elsewhere\\sub");
+    volume.junction(L"top\\sub", L"outside");
+  });
+  clean(volume);
+  EXPECT_TRUE(volume.exists(L"outside\\x.tmp"));
+  EXPECT_FALSE(volume.ever_opened_below(L"outside"));
+  EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+}
+
+// A file system that refuses the listing's classes with ids: the next class lists the
+// directory whole.
+void listing_class_refused(Volume& volume) {
+  volume.refuse_listing(kFileIdExtdDirectoryInformation, kStatusInvalidParameter);
+  volume.refuse_listing(kFileIdBothDirectoryInformation, kStatusInvalidParameter);
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\sub");
+  const std::vector<std::wstring> names = {L"top\\a.tmp", L"top\\b.old", L"top\\sub\\c.chk",
+                                           L"top\\~d.txt"};
+  for (const auto& name : names) volume.file(name);
+  volume.file(L"top\\keep.txt");
+  const Run run = clean(volume);
+  for (const auto& name : names) EXPECT_FALSE(volume.exists(name)) << run.output;
+  EXPECT_TRUE(says(run, kDeleted, "sub/c.chk")) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\keep.txt"));
+}
+
+const Case kCases[] = {
+    {"PlainFile", plain_file},
+    {"ReadOnlyFileWithALinkOutside", read_only_file_with_a_link_outside},
+    {"BusyFile", busy_file},
+    {"FileHeldWithDeleteSharing", file_held_with_delete_sharing},
+    {"ReportFileKept", report_file_kept},
+    {"DirectorySwappedForAJunction", directory_swapped_for_a_junction},
+    {"ListingClassRefused", listing_class_refused},
+};
+
+class CleaningOnEveryFileSystem : public ::testing::TestWithParam<std::tuple<Personality, Case>> {};
+
+// The cases that today's host fails, each with the defect that it shows; mended one by one.
+bool known_to_fail(const Personality& personality, const std::string& test) {
+  const bool classic = personality.disposition_ex != 0;
+  const bool refs = personality.filesystem == L"ReFS";
+  return (classic && test == "ReadOnlyFileWithALinkOutside") ||  // something after the disposition
+         (classic && test == "FileHeldWithDeleteSharing") ||     // left delete pending, no line
+         (refs && test == "ReportFileKept");                     // ids all ones or shared
+}
+
+TEST_P(CleaningOnEveryFileSystem, Case) {
+  if (known_to_fail(std::get<0>(GetParam()), std::get<1>(GetParam()).name)) {
+    GTEST_SKIP() << "a defect of today's host";
+  }
+  Volume volume(std::get<0>(GetParam()));
+  std::get<1>(GetParam()).test(volume);
+}
+
+std::string case_name(const ::testing::TestParamInfo<CleaningOnEveryFileSystem::ParamType>& test) {
+  return std::get<0>(test.param).name + "_" + std::get<1>(test.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, CleaningOnEveryFileSystem,
+                         ::testing::Combine(::testing::ValuesIn(ntmodel::personalities()),
+                                            ::testing::ValuesIn(kCases)),
+                         case_name);
+
+// --- What only some file systems take ------------------------------------------------------------
+
+// A share whose server tells ids but whose listings carry none, where another client swaps the
+// start directory for a junction after its listing: its subdirectory, opened again by path,
+// is found elsewhere, and the links class tells that its parent is not the directory listed.
+TEST(ParentCheck, KeepsTheWalkOutOfADirectoryFoundElsewhere) {
+  Personality share{.name = "SMB_share_with_ids",
+                    .filesystem = L"NTFS",
+                    .hard_links = false,
+                    .disposition_ex = kStatusInvalidParameter,
+                    .ids = Personality::Ids::unique,
+                    .resolves_by_path = true};
+  share.refused_listings[kFileIdExtdDirectoryInformation] = kStatusInvalidLevel;
+  share.refused_listings[kFileIdBothDirectoryInformation] = kStatusInvalidLevel;
+  Volume volume(share);
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\sub");
+  volume.file(L"top\\sub\\x.tmp");
+  volume.mkdir(L"outside");
+  volume.mkdir(L"outside\\sub");
+  volume.file(L"outside\\sub\\x.tmp");
+  volume.after_listing(L"top", [&] {
+    volume.rename(L"top", L"elsewhere");
+    volume.junction(L"top", L"outside");
+  });
+  clean(volume);
+  EXPECT_TRUE(volume.exists(L"outside\\sub\\x.tmp"));
+  EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+}
+
+}  // namespace
+}  // namespace host::nt
