@@ -5,6 +5,7 @@
 // nt_directories_windows.cpp.
 #include "host/nt_files_windows.hpp"
 
+#include <cstring>
 #include <iterator>
 
 #include "host/errors_windows.hpp"
@@ -80,10 +81,35 @@ NTSTATUS Files::open_stored(HANDLE dir, std::wstring_view name, ACCESS_MASK acce
                      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, out.put());
 }
 
-std::uint64_t Files::file_id_of(HANDLE handle) {
+std::uint64_t wide_id(const FileId128& id) {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, id.bytes, sizeof low);
+  std::memcpy(&high, id.bytes + sizeof low, sizeof high);
+  if (high == 0) return real_id(low);
+  if (high == ~std::uint64_t{0} && low == ~std::uint64_t{0}) return 0;
+  // splitmix64's finaliser over each half.
+  const auto mix = [](std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+  };
+  const std::uint64_t mixed = mix(high ^ mix(low));
+  return real_id(mixed) != 0 ? mixed : 1;
+}
+
+std::uint64_t Files::file_id64_of(HANDLE handle) {
   FILE_INTERNAL_INFORMATION info{};
   if (!NT_SUCCESS(calls_.query(handle, &info, sizeof info, kFileInternalInformation))) return 0;
-  return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+  return real_id(static_cast<std::uint64_t>(info.IndexNumber.QuadPart));
+}
+
+std::uint64_t Files::file_id_of(HANDLE handle) {
+  FileIdInformation wide{};
+  if (NT_SUCCESS(calls_.query(handle, &wide, sizeof wide, kFileIdInformation))) {
+    if (const std::uint64_t id = wide_id(wide.FileId); id != 0) return id;
+  }
+  return file_id64_of(handle);
 }
 
 // FileIdInformation's serial (64 bits; Windows 8 and later), else FileFsVolumeInformation's.
@@ -148,23 +174,27 @@ int Files::status_of_handle(HANDLE handle, Status& out) {
 // Opens the listed entry `entry` of the open directory `dir` (see open_stored), and checks that
 // what it opened is what the listing named: an SMB server resolves a relative opening by its path
 // again, so a name that another client has swapped since (for a junction, say) leads elsewhere.
-// What has another id than the listed one is taken as gone, and left alone. `id`, where given,
-// receives the id of what was opened (0 where the file system does not tell).
-int Files::open_entry(HANDLE dir, EntryName entry, ACCESS_MASK access, ULONG options, Handle& out,
-                      std::uint64_t* id) {
+// What has another id than the listed one is taken as gone, and left alone. The listing's id is
+// compared with the same kind of id: the wide one where the directory's listings give those.
+// `id64`, where given, receives the 64-bit id of what was opened (0 where it has none).
+int Files::open_entry(const HandleTable::Directory& dir, EntryName entry, ACCESS_MASK access,
+                      ULONG share, ULONG options, Handle& out, std::uint64_t* id64) {
   StoredName name;
   if (name.assign(entry.stored) != 0) return -1;
-  if (const NTSTATUS status = open_stored(dir, name.view(), access, kShareAll, options, out);
+  if (const NTSTATUS status = open_stored(dir.handle(), name.view(), access, share, options, out);
       !NT_SUCCESS(status)) {
     return fail_with_status(status);
   }
-  if (entry.listed_id == 0 && id == nullptr) return 0;
-  const std::uint64_t opened = file_id_of(out.get());
-  if (entry.listed_id != 0 && opened != 0 && opened != entry.listed_id) {
-    out.reset();
-    return fail(err::kNoEntry);
+  if (entry.listed_id != 0) {
+    const std::uint64_t opened = dir.listing() == ListingClass::with_wide_ids
+                                     ? file_id_of(out.get())
+                                     : file_id64_of(out.get());
+    if (opened != 0 && opened != entry.listed_id) {
+      out.reset();
+      return fail(err::kNoEntry);
+    }
   }
-  if (id != nullptr) *id = opened;
+  if (id64 != nullptr) *id64 = file_id64_of(out.get());
   return 0;
 }
 
@@ -180,7 +210,9 @@ bool Files::is_child_of(HANDLE handle, std::uint64_t parent_id) {
   std::size_t at = offsetof(FileLinksInformation, Entry);
   for (ULONG i = 0; i < links->EntriesReturned && at < sizeof buffer; ++i) {
     const auto* const link = reinterpret_cast<const FileLinkEntryInformation*>(buffer + at);
-    if (static_cast<std::uint64_t>(link->ParentFileId) == parent_id) return true;
+    const std::uint64_t parent = real_id(static_cast<std::uint64_t>(link->ParentFileId));
+    // A link whose directory has no id tells nothing.
+    if (parent == parent_id || parent == 0) return true;
     if (link->NextEntryOffset == 0) break;
     at += link->NextEntryOffset;
   }
@@ -212,16 +244,17 @@ bool Files::set_delete_disposition(HANDLE handle, NTSTATUS& status) {
   return NT_SUCCESS(status);
 }
 
-// Whether the name of a file just deleted, with the id `id` (0: unknown), is gone now that the
-// handle that deleted it is closed: 0, or -1 with kBusy while the file waits for another program
-// to close it (delete pending), kAccess while it is still there (the system could not remove it),
-// or the reason that no one can tell. A name that another file has taken since is gone for this
-// one.
-int Files::confirm_gone(HANDLE dir, const char* stored, std::uint64_t id) {
+// Whether the name of a file just deleted, with the id `id` (file_id_of's; 0: unknown), is gone now
+// that the handle that deleted it is closed: 0, or -1 with kBusy while the file waits for another
+// program to close it (delete pending), kAccess while it is still there (the system could not
+// remove it), or the reason that no one can tell. A name that another file has taken since is gone
+// for this one.
+int Files::confirm_gone(const HandleTable::Directory& dir, const char* stored, std::uint64_t id) {
   StoredName name;
   if (name.assign(stored) != 0) return -1;
   Handle there(calls_);
-  const NTSTATUS status = open_stored(dir, name.view(), FILE_READ_ATTRIBUTES, kShareAll, 0, there);
+  const NTSTATUS status =
+      open_stored(dir.handle(), name.view(), FILE_READ_ATTRIBUTES, kShareAll, 0, there);
   if (status == kStatusObjectNameNotFound) return 0;
   if (status == kStatusDeletePending) return fail(err::kBusy);
   if (!NT_SUCCESS(status)) return fail_with_status(status);
@@ -240,16 +273,16 @@ int Files::status(const std::wstring& path, Status& out) {
 }
 
 int Files::status_of_directory(int fd, Status& out) {
-  const HANDLE handle = handles_.handle(fd);
-  if (handle == nullptr) return fail(err::kBadDescriptor);
-  return status_of_handle(handle, out);
+  const auto directory = handles_.find(fd);
+  if (directory == nullptr) return fail(err::kBadDescriptor);
+  return status_of_handle(directory->handle(), out);
 }
 
 int Files::status_at(int dir, EntryName entry, Status& out) {
-  const HANDLE parent = handles_.handle(dir);
+  const auto parent = handles_.find(dir);
   if (parent == nullptr) return fail(err::kBadDescriptor);
   Handle handle(calls_);
-  if (open_entry(parent, entry, FILE_READ_ATTRIBUTES, 0, handle) != 0) return -1;
+  if (open_entry(*parent, entry, FILE_READ_ATTRIBUTES, kShareAll, 0, handle) != 0) return -1;
   return status_of_handle(handle.get(), out);
 }
 
@@ -258,10 +291,11 @@ int Files::status_at(int dir, EntryName entry, Status& out) {
 // redirect the change, and a link keeps its attributes.
 template <typename Change>
 int Files::with_attributes(int dir, EntryName entry, const Change& change) {
-  const HANDLE parent = handles_.handle(dir);
+  const auto parent = handles_.find(dir);
   if (parent == nullptr) return fail(err::kBadDescriptor);
   Handle handle(calls_);
-  if (open_entry(parent, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, handle) != 0) {
+  if (open_entry(*parent, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, 0,
+                 handle) != 0) {
     return -1;
   }
   FILE_ATTRIBUTE_TAG_INFORMATION info{};
@@ -286,14 +320,14 @@ int Files::restore_attributes_at(int dir, EntryName entry, std::uint32_t previou
 // one, is not a file and is refused. The deletion is reported done only once the name is seen
 // gone, after the handle that deleted it is closed.
 int Files::remove_at(int dir, EntryName entry) {
-  const HANDLE parent = handles_.handle(dir);
+  const auto parent = handles_.find(dir);
   if (parent == nullptr) return fail(err::kBadDescriptor);
-  std::uint64_t id = 0;
   Handle file(calls_);
-  if (open_entry(parent, entry, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, file,
-                 &id) != 0) {
+  if (open_entry(*parent, entry, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE,
+                 file) != 0) {
     return -1;
   }
+  const std::uint64_t id = file_id_of(file.get());
   // With POSIX semantics and the read-only attribute ignored, where the system and the file
   // system know them (Windows 10 1809 and later, NTFS): no attribute changes at all, and the
   // name goes when this handle closes, also while another program holds the file open.
@@ -303,45 +337,84 @@ int Files::remove_at(int dir, EntryName entry) {
       calls_.set(file.get(), &posix, sizeof posix, kFileDispositionInformationEx);
   if (NT_SUCCESS(refusal)) {
     file.reset();
-    return confirm_gone(parent, entry.stored, id);
+    return confirm_gone(*parent, entry.stored, id);
   }
   FILE_ATTRIBUTE_TAG_INFORMATION info{};
   if (attributes_of(file.get(), info) != 0) return -1;
   if (!posix_deletion_refused(refusal, info.FileAttributes)) return fail_with_status(refusal);
-
-  // The classic deletion (FAT, exFAT, older SMB servers, wine), which a read-only attribute
-  // refuses. A link has no attribute of its own to change.
-  NTSTATUS status = kStatusSuccess;
-  if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      is_link(info.FileAttributes, info.ReparseTag)) {
-    if (!set_delete_disposition(file.get(), status)) return fail_with_status(status);
-    file.reset();
-    return confirm_gone(parent, entry.stored, id);
-  }
-  // A read-only file: one handle that may write attributes clears the bit, deletes the file and
-  // puts the attributes back before it closes. The attribute belongs to the file, so to every
-  // other link of it, which must keep it; and a file that stays after all (another program
-  // holds it open, so it waits for that to close it) must not stay writable because of this
-  // program, while no handle can be opened to it any more once this one is closed. It is
-  // opened as the same file that the first handle had, whether the listing told its id or not.
+  // Opened again as the same file that the first handle had, whether the listing told its id or
+  // not, compared as the listing's ids are.
+  const std::uint64_t same =
+      parent->listing() == ListingClass::with_wide_ids ? id : file_id64_of(file.get());
   file.reset();
-  const EntryName same{entry.stored, id != 0 ? id : entry.listed_id};
-  if (open_entry(parent, same, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+  return delete_classic(*parent, EntryName{entry.stored, same != 0 ? same : entry.listed_id}, id);
+}
+
+// The classic deletion (FAT, exFAT, ReFS, older SMB servers, an older Windows, wine): the file
+// goes when the last handle to it is closed, and a read-only attribute refuses it. It is opened
+// sharing nothing, so that a file that another program holds is busy and untouched, never left
+// waiting for that program to close it. The handle that sets the disposition is used for nothing
+// but its close afterwards (FILE_DISPOSITION_INFORMATION, NtSetInformationFile). A read-only file
+// loses the attribute first. The attribute belongs to the file: a file with other links gets it
+// back through a second handle, opened by its id before the deletion (where that open cannot be
+// had the file is not deleted), once the first is closed and before the second closes, the
+// file's last. A file that the system could not remove after all gets it back too. A link has no
+// attribute of its own to change.
+int Files::delete_classic(const HandleTable::Directory& dir, EntryName entry, std::uint64_t id) {
+  Handle file(calls_);
+  if (open_entry(dir, entry, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
                  FILE_NON_DIRECTORY_FILE, file) != 0) {
     return -1;
   }
+  FILE_ATTRIBUTE_TAG_INFORMATION info{};
   if (attributes_of(file.get(), info) != 0) return -1;
   const ULONG before = info.FileAttributes;
   const bool clear = (before & FILE_ATTRIBUTE_READONLY) != 0 && !is_link(before, info.ReparseTag);
+  FILE_STANDARD_INFORMATION standard{};
+  if (const NTSTATUS status =
+          calls_.query(file.get(), &standard, sizeof standard, kFileStandardInformation);
+      !NT_SUCCESS(status)) {
+    return fail_with_status(status);
+  }
+  Handle by_id(calls_);
+  if (clear && standard.NumberOfLinks > 1) {
+    // Attributes only: no share mode keeps it out, and it keeps no one out (MS-FSA 2.1.5.1.2.2).
+    const std::uint64_t id64 = file_id64_of(file.get());
+    if (id64 == 0) return fail(err::kAccess);
+    const std::wstring_view name(reinterpret_cast<const wchar_t*>(&id64),
+                                 sizeof id64 / sizeof(wchar_t));
+    if (const NTSTATUS status = calls_.open(
+            dir.handle(), name, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+            FILE_OPEN_BY_FILE_ID | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+            by_id.put());
+        !NT_SUCCESS(status)) {
+      return fail_with_status(status);
+    }
+  }
   if (clear &&
       write_attributes(file.get(), before & ~static_cast<ULONG>(FILE_ATTRIBUTE_READONLY)) != 0) {
     return -1;
   }
-  const bool deleting = set_delete_disposition(file.get(), status);
-  if (clear) write_attributes(file.get(), before);
-  if (!deleting) return fail_with_status(status);
+  NTSTATUS status = kStatusSuccess;
+  if (!set_delete_disposition(file.get(), status)) {
+    if (clear) write_attributes(file.get(), before);
+    return fail_with_status(status);
+  }
   file.reset();
-  return confirm_gone(parent, entry.stored, id);
+  if (by_id.get() != nullptr) {
+    write_attributes(by_id.get(), before);
+    by_id.reset();
+  }
+  if (confirm_gone(dir, entry.stored, id) == 0) return 0;
+  const int reason = error_code;
+  if (clear && reason == err::kAccess) {
+    Handle still(calls_);
+    if (open_entry(dir, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, 0, still) ==
+        0) {
+      write_attributes(still.get(), before);
+    }
+  }
+  return fail(reason);
 }
 
 }  // namespace host::nt

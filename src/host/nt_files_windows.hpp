@@ -8,10 +8,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 #include "host/nt_calls_windows.hpp"
@@ -47,25 +48,60 @@ class Handle {
 
 // The classes of listing, richest first. A file system or network provider that refuses one
 // gets the next: every one gives the last.
-enum class ListingClass : std::uint8_t { with_ids, without_ids, plain };
+// The first gives 128-bit ids, the second 64-bit ones.
+enum class ListingClass : std::uint8_t { with_wide_ids, with_ids, without_ids, plain };
 
 // The program's descriptors, plain ints, stand for handles: from kFirstDirectory on for the
 // directories the walk opens, each with what the host keeps for it. A number is freed by close()
-// and given out again. The walk's read-ahead opens and closes directories on threads of its own:
-// the table changes shape under its lock only, and keeps each entry where it is, so that the
-// thread that holds a descriptor uses its entry while others add and remove theirs.
+// and given out again. The walk's read-ahead opens, reads and closes directories on threads of
+// its own, and after a signal its workers may still use a directory while the walk closes it: a
+// directory found in the table stays open while the finder holds it, and its handle is closed
+// when the last holder lets it go, so that no thread ever uses a handle value that the system
+// may have given out again.
 class HandleTable {
  public:
   static constexpr int kFirstDirectory = 3;
 
-  struct Directory {
-    HANDLE handle = nullptr;
-    std::uint64_t id = 0;  // its file id, 0 where its file system does not tell
-    // The name of its file system, once known, and the class of listing that it gives. The walk
-    // never enters a volume mount point (a link like any name surrogate), so a directory opened
-    // below another is on its volume, and takes both from it.
-    std::string filesystem;
-    ListingClass listing = ListingClass::with_ids;
+  class Directory {
+   public:
+    Directory(Calls& calls, HANDLE handle, std::uint64_t id)
+        : calls_(calls), handle_(handle), id_(id) {}
+    ~Directory() { calls_.close(handle_); }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    HANDLE handle() const { return handle_; }
+    // Its 64-bit file id, as the links of its children name it; 0 where its file system does
+    // not tell one.
+    std::uint64_t id() const { return id_; }
+
+    // The name of its file system, once known, and the class of listing that it gives. The
+    // walk never enters a volume mount point (a link like any name surrogate), so a directory
+    // opened below another is on its volume, and takes both from it.
+    std::string filesystem() const {
+      const std::lock_guard lock(mutex_);
+      return filesystem_;
+    }
+    void set_filesystem(std::string name) {
+      const std::lock_guard lock(mutex_);
+      filesystem_ = std::move(name);
+    }
+    ListingClass listing() const {
+      const std::lock_guard lock(mutex_);
+      return listing_;
+    }
+    void set_listing(ListingClass listing) {
+      const std::lock_guard lock(mutex_);
+      listing_ = listing;
+    }
+
+   private:
+    Calls& calls_;
+    const HANDLE handle_;
+    const std::uint64_t id_;
+    mutable std::mutex mutex_;
+    std::string filesystem_;
+    ListingClass listing_ = ListingClass::with_wide_ids;
   };
 
   explicit HandleTable(Calls& calls) : calls_(calls) {}
@@ -73,17 +109,15 @@ class HandleTable {
   // Returns the descriptor, or -1 (the handle is then closed). `parent` is the directory that it
   // was opened below, if any.
   int add(HANDLE handle, std::uint64_t id, const Directory* parent = nullptr);
-  Directory* find(int fd);
-  HANDLE handle(int fd) {
-    const Directory* directory = find(fd);
-    return directory != nullptr ? directory->handle : nullptr;
-  }
+  // The directory open as `fd`, held open while the result lives; null if there is none.
+  std::shared_ptr<Directory> find(int fd);
+  // Frees the descriptor; the handle is closed once no thread holds the directory any more.
   int close(int fd);
 
  private:
   Calls& calls_;
   std::mutex mutex_;
-  std::deque<Directory> directories_;
+  std::vector<std::shared_ptr<Directory>> directories_;
 };
 
 class Files {
@@ -109,9 +143,14 @@ class Files {
   int stream_identity(HANDLE handle, StreamTarget& out);
   // The status of what `handle` refers to.
   int status_of_handle(HANDLE handle, Status& out);
-  // The file id of what `handle` refers to, as listings give it; 0 where the file system does
-  // not tell. FileInternalInformation needs no access right.
+  // What identifies the file open as `handle` on its volume, as the listings with ids give it:
+  // its 128-bit id where the file system has them (ReFS, whose 64-bit ids are not unique), made
+  // into 64 bits, else its 64-bit id; 0 where it tells none. Ids 0 and all ones mean "no id"
+  // (MS-FSCC 2.1.9, 2.1.10) and check nothing. Asked by calls that need no access right.
   std::uint64_t file_id_of(HANDLE handle);
+  // Its 64-bit id alone (FileInternalInformation), 0 where that is none: as the links of a file
+  // name their directories, and as the file is opened by its id.
+  std::uint64_t file_id64_of(HANDLE handle);
   // The serial number of the volume that holds what `handle` refers to, by calls that need no
   // access right; false where none tells.
   bool volume_serial(HANDLE handle, std::uint64_t& out);
@@ -119,19 +158,30 @@ class Files {
  private:
   NTSTATUS open_stored(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share,
                        ULONG options, Handle& out);
-  int open_entry(HANDLE dir, EntryName entry, ACCESS_MASK access, ULONG options, Handle& out,
-                 std::uint64_t* id = nullptr);
+  int open_entry(const HandleTable::Directory& dir, EntryName entry, ACCESS_MASK access,
+                 ULONG share, ULONG options, Handle& out, std::uint64_t* id = nullptr);
+  int delete_classic(const HandleTable::Directory& dir, EntryName entry, std::uint64_t id);
   bool is_child_of(HANDLE handle, std::uint64_t parent_id);
   int attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFORMATION& out);
   int write_attributes(HANDLE handle, ULONG attributes);
   bool set_delete_disposition(HANDLE handle, NTSTATUS& status);
-  int confirm_gone(HANDLE dir, const char* stored, std::uint64_t id);
+  int confirm_gone(const HandleTable::Directory& dir, const char* stored, std::uint64_t id);
   template <typename Change>
   int with_attributes(int dir, EntryName entry, const Change& change);
 
   Calls& calls_;
   HandleTable handles_;
 };
+
+// Ids 0 and all ones mean "no id" (MS-FSCC 2.1.9): 0 for both.
+inline std::uint64_t real_id(std::uint64_t id) {
+  return id == ~std::uint64_t{0} ? 0 : id;
+}
+
+// A 128-bit file id as the host compares it: one whose upper half is 0 is the 64-bit id widened
+// (NTFS, FAT) and is that id; any other (ReFS) is mixed into 64 bits, so that two different
+// files agree only by a chance of 1 in 2^64; 0 where it is none.
+std::uint64_t wide_id(const FileId128& id);
 
 // Of a reparse point, only a name surrogate (symbolic link, junction, mount point) is a link; the
 // others (cloud placeholders, deduplicated files) stand for the file or directory itself.

@@ -70,24 +70,24 @@ class ModelHost final : public FakeHost {
   Files files_;
 };
 
-struct Run {
+struct Outcome {
   std::string output;
   int status = 0;
 };
 
-Run clean(Volume& volume, HANDLE report = nullptr) {
+Outcome clean(Volume& volume, HANDLE report = nullptr) {
   ModelHost host(volume);
   host.report = report;
   host.input = "yes\n";
   const char* const argv[] = {"morvante", "M:\\top"};
-  Run run;
+  Outcome run;
   run.status = command::run(2, argv, host);
   run.output = host.output + host.errors;
   EXPECT_EQ(volume.open_handles(), 0) << "every handle of the host's is closed";
   return run;
 }
 
-bool says(const Run& run, const std::string& what, const std::string& name) {
+bool says(const Outcome& run, const std::string& what, const std::string& name) {
   return run.output.find(what + "M:\\top/" + name + "\r\n") != std::string::npos;
 }
 const std::string kDeleted = "Deleted:  ";
@@ -107,7 +107,7 @@ void plain_file(Volume& volume) {
   volume.mkdir(L"top");
   volume.file(L"top\\a.tmp");
   volume.file(L"top\\keep.txt");
-  const Run run = clean(volume);
+  const Outcome run = clean(volume);
   EXPECT_TRUE(says(run, kDeleted, "a.tmp")) << run.output;
   EXPECT_FALSE(volume.exists(L"top\\a.tmp"));
   EXPECT_TRUE(volume.exists(L"top\\keep.txt"));
@@ -123,7 +123,7 @@ void read_only_file_with_a_link_outside(Volume& volume) {
   volume.file(L"top\\ro.tmp", attributes);
   const bool links = volume.personality().hard_links;
   if (links) volume.link(L"top\\ro.tmp", L"outside\\ro.lnk");
-  const Run run = clean(volume);
+  const Outcome run = clean(volume);
   EXPECT_TRUE(says(run, kDeleted, "ro.tmp")) << run.output;
   EXPECT_FALSE(volume.exists(L"top\\ro.tmp"));
   if (links) {
@@ -139,7 +139,7 @@ void busy_file(Volume& volume) {
   const HANDLE editor =
       volume.hold(L"top\\busy.tmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_NE(editor, nullptr);
-  const Run run = clean(volume);
+  const Outcome run = clean(volume);
   EXPECT_TRUE(says(run, kNotDeleted, "busy.tmp")) << run.output;
   EXPECT_TRUE(volume.exists(L"top\\busy.tmp"));
   EXPECT_EQ(volume.attributes(L"top\\busy.tmp"), attributes);
@@ -155,7 +155,7 @@ void file_held_with_delete_sharing(Volume& volume) {
   const HANDLE scanner = volume.hold(L"top\\held.tmp", GENERIC_READ,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   ASSERT_NE(scanner, nullptr);
-  const Run run = clean(volume);
+  const Outcome run = clean(volume);
   const bool deleted = says(run, kDeleted, "held.tmp");
   EXPECT_TRUE(deleted || says(run, kNotDeleted, "held.tmp")) << run.output;
   if (deleted) {
@@ -163,6 +163,22 @@ void file_held_with_delete_sharing(Volume& volume) {
   }
   volume.release(scanner);
   EXPECT_EQ(volume.exists(L"top\\held.tmp"), !deleted) << run.output;
+}
+
+// Held by another program for its attributes only, which no share mode keeps from a deletion
+// (MS-FSA 2.1.5.1.2.2): a deletion that waits for that program is reported all the same.
+void file_held_for_its_attributes(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\held.tmp");
+  const HANDLE reader = volume.hold(L"top\\held.tmp", FILE_READ_ATTRIBUTES, 0);
+  ASSERT_NE(reader, nullptr);
+  const Outcome run = clean(volume);
+  const bool deleted = says(run, kDeleted, "held.tmp");
+  EXPECT_TRUE(deleted || says(run, kNotDeleted, "held.tmp")) << run.output;
+  if (deleted) {
+    EXPECT_FALSE(volume.exists(L"top\\held.tmp")) << "gone while it is still held";
+  }
+  volume.release(reader);
 }
 
 // The file that receives the report, held as Git Bash's shell holds it (sharing everything), is
@@ -176,7 +192,7 @@ void report_file_kept(Volume& volume) {
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   ASSERT_NE(shell, nullptr);
   volume.hand_over(shell);
-  const Run run = clean(volume, shell);
+  const Outcome run = clean(volume, shell);
   EXPECT_TRUE(volume.exists(L"top\\report.tmp"));
   if (volume.personality().ids == Personality::Ids::none) {
     EXPECT_EQ(run.status, 1);
@@ -220,7 +236,7 @@ void listing_class_refused(Volume& volume) {
                                            L"top\\~d.txt"};
   for (const auto& name : names) volume.file(name);
   volume.file(L"top\\keep.txt");
-  const Run run = clean(volume);
+  const Outcome run = clean(volume);
   for (const auto& name : names) EXPECT_FALSE(volume.exists(name)) << run.output;
   EXPECT_TRUE(says(run, kDeleted, "sub/c.chk")) << run.output;
   EXPECT_TRUE(volume.exists(L"top\\keep.txt"));
@@ -231,6 +247,7 @@ const Case kCases[] = {
     {"ReadOnlyFileWithALinkOutside", read_only_file_with_a_link_outside},
     {"BusyFile", busy_file},
     {"FileHeldWithDeleteSharing", file_held_with_delete_sharing},
+    {"FileHeldForItsAttributes", file_held_for_its_attributes},
     {"ReportFileKept", report_file_kept},
     {"DirectorySwappedForAJunction", directory_swapped_for_a_junction},
     {"ListingClassRefused", listing_class_refused},
@@ -238,19 +255,7 @@ const Case kCases[] = {
 
 class CleaningOnEveryFileSystem : public ::testing::TestWithParam<std::tuple<Personality, Case>> {};
 
-// The cases that today's host fails, each with the defect that it shows; mended one by one.
-bool known_to_fail(const Personality& personality, const std::string& test) {
-  const bool classic = personality.disposition_ex != 0;
-  const bool refs = personality.filesystem == L"ReFS";
-  return (classic && test == "ReadOnlyFileWithALinkOutside") ||  // something after the disposition
-         (classic && test == "FileHeldWithDeleteSharing") ||     // left delete pending, no line
-         (refs && test == "ReportFileKept");                     // ids all ones or shared
-}
-
 TEST_P(CleaningOnEveryFileSystem, Case) {
-  if (known_to_fail(std::get<0>(GetParam()), std::get<1>(GetParam()).name)) {
-    GTEST_SKIP() << "a defect of today's host";
-  }
   Volume volume(std::get<0>(GetParam()));
   std::get<1>(GetParam()).test(volume);
 }
@@ -292,6 +297,58 @@ TEST(ParentCheck, KeepsTheWalkOutOfADirectoryFoundElsewhere) {
   clean(volume);
   EXPECT_TRUE(volume.exists(L"outside\\sub\\x.tmp"));
   EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+}
+
+// A read-only file with other links, deleted the classic way, gets its attribute back through an
+// open by its id after the deletion; where that open is refused (asked before), it is not deleted.
+TEST(ClassicDeletion, KeepsAReadOnlyFileWithOtherLinksThatCannotBeOpenedByItsId) {
+  Personality older = ntmodel::personalities()[1];
+  ASSERT_EQ(older.name, "NTFS_older");
+  older.open_by_id = kStatusAccessDenied;
+  Volume volume(older);
+  const ULONG attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  volume.mkdir(L"top");
+  volume.mkdir(L"outside");
+  volume.file(L"top\\ro.tmp", attributes);
+  volume.link(L"top\\ro.tmp", L"outside\\ro.lnk");
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kNotDeleted, "ro.tmp")) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\ro.tmp"));
+  EXPECT_EQ(volume.attributes(L"outside\\ro.lnk"), attributes);
+  EXPECT_EQ(volume.changes(L"outside\\ro.lnk"), 0);
+}
+
+// --- The directories held open ------------------------------------------------------------------
+
+struct Names final : EntrySink {
+  int add(std::string_view /*name*/, EntryType /*type*/, std::uint64_t /*file_id*/) override {
+    ++count;
+    return 0;
+  }
+  int count = 0;
+};
+
+// After a signal the read-ahead's workers may still read a directory that the walk closes: the
+// listing goes on with the handle it had, which is closed once the listing is done with it.
+TEST(DirectoriesHeldOpen, ADirectoryClosedWhileItIsReadIsClosedWhenTheReadingEnds) {
+  Volume volume(ntmodel::personalities().front());
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\big");
+  // More than one part of a listing.
+  const std::wstring long_name(100, L'n');
+  for (int i = 0; i < 600; ++i) volume.file(L"top\\big\\" + long_name + std::to_wstring(i));
+  Files files(volume);
+  const int top = files.open_directory(L"M:\\top");
+  ASSERT_GE(top, 0);
+  const int big = files.open_directory_at(top, EntryName{"big", 0});
+  ASSERT_GE(big, 0);
+  volume.after_listing(L"top\\big", [&] { EXPECT_EQ(files.close(big), 0); });
+  Names names;
+  EXPECT_EQ(files.read_directory(big, names), 0);
+  EXPECT_EQ(names.count, 602);
+  EXPECT_EQ(files.close(big), -1) << "closed once";
+  EXPECT_EQ(files.close(top), 0);
+  EXPECT_EQ(volume.open_handles(), 0);
 }
 
 }  // namespace

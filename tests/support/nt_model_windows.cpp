@@ -807,11 +807,7 @@ NTSTATUS Volume::query_directory(HANDLE dir, void* buffer, ULONG length, ULONG i
         open->listing.emplace_back(name, node.children.at(name));
     }
   }
-  if (open->next == open->listing.size()) {
-    const std::wstring path = open->path;
-    run_hook(after_listing_, path, lock);
-    return first ? kStatusNoSuchFile : kStatusNoMoreFiles;
-  }
+  if (open->next == open->listing.size()) return first ? kStatusNoSuchFile : kStatusNoMoreFiles;
   auto* const bytes = static_cast<unsigned char*>(buffer);
   std::size_t at = 0;
   unsigned char* previous = nullptr;
@@ -862,6 +858,10 @@ NTSTATUS Volume::query_directory(HANDLE dir, void* buffer, ULONG length, ULONG i
     at += size;
   }
   returned = at;
+  if (first) {
+    const std::wstring path = open->path;
+    run_hook(after_listing_, path, lock);
+  }
   return kStatusSuccess;
 }
 

@@ -93,8 +93,9 @@ class Volume final : public host::nt::Calls {
   // Lets the host use a held handle as its own, as one it inherited (a redirected stream).
   void hand_over(HANDLE held);
 
-  // Called once, without the model's lock, when a listing of `path` (a directory) has been
-  // handed over whole: the moment between a listing and the opens that follow it.
+  // Called once, without the model's lock, when the first part of a listing of `path` (a
+  // directory) has been handed over (a small directory's whole listing): the moment between a
+  // listing and the opens that follow it.
   void after_listing(const std::wstring& path, std::function<void()> action);
   // Called once, without the lock, right after the host's directory `path` is opened.
   void after_open(const std::wstring& path, std::function<void()> action);
