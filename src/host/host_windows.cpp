@@ -255,12 +255,15 @@ class WindowsHost final : public Host {
     // attributes: its identity is learnt by calls that need no access right, as status_at's
     // would be for the same file.
     if (files_.stream_identity(handle, out) == 0) return 0;
-    if (Status status; status_by_final_path(files_, handle, status) == 0) {
+    // Ids 0 and all ones are no identity: a file that has none cannot be told from the others.
+    Status status;
+    const int asked = status_by_final_path(files_, handle, status);
+    if (asked == 0 && status.ino != 0) {
       out = StreamTarget{StreamTarget::Kind::file, status.dev, status.ino};
       return 0;
     }
     const std::uint64_t id = files_.file_id_of(handle);
-    if (id == 0) return -1;
+    if (id == 0) return asked == 0 ? fail(err::kIo) : -1;
     out = StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, id};
     return 0;
   }

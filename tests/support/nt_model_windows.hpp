@@ -2,12 +2,13 @@
 // file operations make (host/nt_calls_windows.hpp), so that the host's decisions meet what
 // Windows does where no Windows machine can be had and wine does otherwise.
 //
-// What may go in this file and in nt_model_windows.cpp: what NT and its file systems do with
-// those calls as Microsoft documents it (deletion, sharing, attributes, ids, links, listings,
-// relative opens), and, where Microsoft leaves it open, a setting of a Personality. No decision
-// of the host's. Paths of the model are relative to the volume's root, parted by '\', and the
-// volume opens by path as "M:\" followed by them.
+// What may go in this file and in nt_model_windows.cpp and nt_model_calls_windows.cpp: what NT and
+// its file systems do with those calls as Microsoft documents it (deletion, sharing, attributes,
+// ids, links, listings, relative opens), and, where Microsoft leaves it open, a setting of a
+// Personality. No decision of the host's. Paths of the model are relative to the volume's root,
+// parted by '\', and the volume opens by path as "M:\" followed by them.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,5 +141,57 @@ class Volume final : public host::nt::Calls {
   std::map<std::wstring, std::function<void()>> after_listing_;
   std::map<std::wstring, std::function<void()>> after_open_;
 };
+
+struct Volume::Node {
+  bool directory = false;
+  ULONG attributes = 0;
+  ULONG reparse_tag = 0;
+  std::wstring target;  // a junction's
+  std::map<std::wstring, std::shared_ptr<Node>> children;
+  std::vector<std::wstring> written;  // the children's names in the order written
+  std::vector<bool> slots;            // FAT: the directory's entry slots in use
+  struct Link {
+    Node* parent = nullptr;
+    std::wstring name;
+    bool pending = false;  // delete pending (FSA: the link's delete flag)
+  };
+  std::vector<Link> links;
+  std::uint64_t record = 0;
+  std::size_t slot = 0;
+  int changes = 0;
+  bool opened = false;
+  bool changed = false;
+
+  Link* link_in(const Node* parent, const std::wstring& name) {
+    for (Link& link : links) {
+      if (link.parent == parent && link.name == name) return &link;
+    }
+    return nullptr;
+  }
+  ULONG live_links() const {
+    return static_cast<ULONG>(
+        std::count_if(links.begin(), links.end(), [](const Link& l) { return !l.pending; }));
+  }
+};
+
+// What a handle holds.
+struct Volume::Open {
+  std::shared_ptr<Node> node;
+  std::wstring path;  // the path it was opened by
+  Node* parent = nullptr;
+  std::wstring name;  // the link it was opened through (none when opened by id or the root)
+  ACCESS_MASK access = 0;
+  ULONG share = 0;
+  bool by_host = true;
+  bool inherited = false;  // held by another program, used by the host too
+  bool delete_on_close = false;
+  enum class Disposition : std::uint8_t { none, classic, posix } disposition = Disposition::none;
+  std::vector<std::pair<std::wstring, std::shared_ptr<Node>>> listing;
+  std::size_t next = 0;
+  bool listed = false;
+};
+
+// The volume serial number that the model's volumes answer with.
+constexpr ULONG kVolumeSerial = 0x4D4F4445;
 
 }  // namespace ntmodel
