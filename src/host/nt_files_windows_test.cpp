@@ -131,6 +131,20 @@ void read_only_file_with_a_link_outside(Volume& volume) {
   }
 }
 
+// A read-only cloud file (a placeholder, whose recall attribute only the kernel sets): the
+// attributes written carry only the bits that may be set.
+void read_only_cloud_placeholder(Volume& volume) {
+  constexpr ULONG kRecallOnDataAccess = 0x00400000;
+  constexpr ULONG kCloudTag = 0x9000001A;  // not a name surrogate: the file itself
+  volume.mkdir(L"top");
+  volume.file(L"top\\cloud.tmp",
+              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT | kRecallOnDataAccess,
+              kCloudTag);
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kDeleted, "cloud.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"top\\cloud.tmp"));
+}
+
 // Held by another program without leave to delete: busy, and untouched.
 void busy_file(Volume& volume) {
   const ULONG attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
@@ -245,6 +259,7 @@ void listing_class_refused(Volume& volume) {
 const Case kCases[] = {
     {"PlainFile", plain_file},
     {"ReadOnlyFileWithALinkOutside", read_only_file_with_a_link_outside},
+    {"ReadOnlyCloudPlaceholder", read_only_cloud_placeholder},
     {"BusyFile", busy_file},
     {"FileHeldWithDeleteSharing", file_held_with_delete_sharing},
     {"FileHeldForItsAttributes", file_held_for_its_attributes},
@@ -342,6 +357,11 @@ TEST(DirectoriesHeldOpen, ADirectoryClosedWhileItIsReadIsClosedWhenTheReadingEnd
   ASSERT_GE(top, 0);
   const int big = files.open_directory_at(top, EntryName{"big", 0});
   ASSERT_GE(big, 0);
+  // Held open ahead, it keeps no other program from reading, writing, renaming or deleting it.
+  const HANDLE other = volume.hold(L"top\\big", DELETE | FILE_LIST_DIRECTORY | FILE_ADD_FILE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_NE(other, nullptr);
+  volume.release(other);
   volume.after_listing(L"top\\big", [&] { EXPECT_EQ(files.close(big), 0); });
   Names names;
   EXPECT_EQ(files.read_directory(big, names), 0);

@@ -20,6 +20,10 @@ constexpr ULONG kValidSetAttributes =
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | kAttributePinned | kAttributeUnpinned;
 
+// ATTRC: the recall attributes of cloud files are set by the kernel only; a set that holds one is
+// refused (inferred: the status is not documented).
+constexpr ULONG kKernelOnlyAttributes = 0x00040000 | 0x00400000;
+
 }  // namespace
 
 NTSTATUS Volume::query(HANDLE file, void* buffer, ULONG length, ULONG information_class) {
@@ -137,6 +141,7 @@ NTSTATUS Volume::set(HANDLE file, const void* buffer, ULONG length, ULONG inform
       if (!node.directory && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return kStatusInvalidParameter;
       }
+      if ((basic.FileAttributes & kKernelOnlyAttributes) != 0) return kStatusAccessDenied;
       const ULONG given = basic.FileAttributes == FILE_ATTRIBUTE_NORMAL ? 0 : basic.FileAttributes;
       const ULONG now = (node.attributes & ~kValidSetAttributes) | (given & kValidSetAttributes);
       if (now != node.attributes) {

@@ -197,13 +197,14 @@ void Volume::mkdir(const std::wstring& path) {
   add_link(dir, name, node);
 }
 
-void Volume::file(const std::wstring& path, ULONG attributes) {
+void Volume::file(const std::wstring& path, ULONG attributes, ULONG reparse_tag) {
   const std::lock_guard lock(mutex_);
   std::wstring name;
   const auto dir = parent_of(path, name);
   ASSERT_NE(dir, nullptr);
   auto node = std::make_shared<Node>();
   node->attributes = attributes;
+  node->reparse_tag = reparse_tag;
   node->record = next_record_++;
   add_link(dir, name, node);
 }

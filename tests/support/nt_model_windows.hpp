@@ -63,7 +63,8 @@ class Volume final : public host::nt::Calls {
 
   // --- Building -------------------------------------------------------------------------------
   void mkdir(const std::wstring& path);
-  void file(const std::wstring& path, ULONG attributes = FILE_ATTRIBUTE_ARCHIVE);
+  void file(const std::wstring& path, ULONG attributes = FILE_ATTRIBUTE_ARCHIVE,
+            ULONG reparse_tag = 0);
   // Another name for an existing file (where hard links exist).
   void link(const std::wstring& existing, const std::wstring& path);
   // A junction (a name surrogate) at `path` to the directory `target`.
