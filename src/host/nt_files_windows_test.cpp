@@ -195,6 +195,25 @@ void file_held_for_its_attributes(Volume& volume) {
   volume.release(reader);
 }
 
+// Another program's temporary file, opened to be deleted when it closes it, sharing everything:
+// a line for it, "Deleted:" only once its name is gone, and gone once that program closes it.
+void temporary_file_of_another_program(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\~scratch.dat");
+  const HANDLE owner = volume.hold(L"top\\~scratch.dat", GENERIC_READ | GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   /*delete_on_close=*/true);
+  ASSERT_NE(owner, nullptr);
+  const Outcome run = clean(volume);
+  const bool deleted = says(run, kDeleted, "~scratch.dat");
+  EXPECT_TRUE(deleted || says(run, kNotDeleted, "~scratch.dat")) << run.output;
+  if (deleted) {
+    EXPECT_FALSE(volume.exists(L"top\\~scratch.dat")) << "gone while it is still held";
+  }
+  volume.release(owner);
+  EXPECT_FALSE(volume.exists(L"top\\~scratch.dat"));
+}
+
 // The file that receives the report, held as Git Bash's shell holds it (sharing everything), is
 // never deleted, and no other file is taken for it; where the volume tells no id at all the run
 // stops before the walk.
@@ -263,6 +282,7 @@ const Case kCases[] = {
     {"BusyFile", busy_file},
     {"FileHeldWithDeleteSharing", file_held_with_delete_sharing},
     {"FileHeldForItsAttributes", file_held_for_its_attributes},
+    {"TemporaryFileOfAnotherProgram", temporary_file_of_another_program},
     {"ReportFileKept", report_file_kept},
     {"DirectorySwappedForAJunction", directory_swapped_for_a_junction},
     {"ListingClassRefused", listing_class_refused},
