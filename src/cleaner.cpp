@@ -287,6 +287,9 @@ int Walker::operator()(fstree::Entry& entry) {
   }
   const int refusal = host::error_code;
 
+  // A file whose deletion was made and waits for another program to let it go (Windows: delete
+  // pending) can no longer be looked at, but it was tried: it is reported.
+  if (refusal == host::err::kBusy) return report("Could not delete:\t", entry);
   // A directory, or an entry that is gone or cannot be looked at, is left alone without a word.
   if (entry.kind() != fstree::FTW_F) return 0;
   // Where the host's own deletion takes every way past the read-only attribute, none is left.

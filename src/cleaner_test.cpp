@@ -173,6 +173,17 @@ TEST_F(CleanerTest, HostThatDeletesReadOnlyFilesItselfIsNeverAskedToMakeOneWrita
   EXPECT_EQ(host.calls["make_writable_at"], 0);
 }
 
+// A deletion left waiting for another program to let the file go (Windows: delete pending) leaves
+// a file that can no longer be looked at; it was tried, and it is reported.
+TEST_F(CleanerTest, FileWhoseDeletionWaitsIsReportedThoughItCannotBeLookedAt) {
+  host.deletes_read_only = true;
+  host.file("/t/held.tmp");
+  host.fail("remove_at", "held.tmp", host::err::kBusy, 1);
+  host.fail("status_at", "held.tmp", host::err::kAccess);
+  EXPECT_EQ(clean(), 0);
+  EXPECT_EQ(host.output, "Could not delete:\t/t/held.tmp\r\n");
+}
+
 // Also where the host knows the report's file id but not its volume (wine, for a file that the
 // Unix side redirected the output to): the walk can delete files of its start's volume only.
 TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {

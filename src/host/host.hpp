@@ -299,7 +299,7 @@ class Host {
   // short at once, a later one after about a second of waiting; either returns the count taken
   // so far, or fails with kInterrupted when it took nothing, so that a program asked to end
   // never waits for a reader that never comes. (On Windows only the walking thread's output
-  // writes are cut short, never anything else it does: see host_windows.cpp.)
+  // writes are cut short, never anything else it does: see console_windows.cpp.)
   virtual long write(int fd, const char* data, std::size_t size) = 0;
   // Waits until `fd`, whose write failed with kWouldBlock, can take bytes again. Returns 0, or
   // -1 with kInterrupted as soon as signals_noted() is no longer `noted` (at once where it

@@ -1,0 +1,260 @@
+// The standard streams of the Windows host, the console among them, and its control events.
+//
+// What may go in this file: see console_windows.hpp.
+#include "host/console_windows.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "host/errors_windows.hpp"
+#include "host/windows_text.hpp"
+#include "host/write_watch.hpp"
+
+namespace host::windows {
+namespace {
+
+// --- Control events ----------------------------------------------------------------------------
+
+// What the control handler touches: the first event noted, plus one (0: none), the count of
+// events noted, the thread whose waiting output write an event cuts short, and the writes of that
+// thread.
+std::atomic<int> caught{0};
+std::atomic<unsigned long> noted_count{0};
+std::atomic<HANDLE> walking_thread{nullptr};
+WriteWatch output_writes;
+std::atomic<bool> watching{false};
+
+// As a signal cuts short a system call on POSIX: an output write that waits for a reader who may
+// never come returns, so that the program can stop. Only a write: a cancel hits whatever the
+// thread waits for, and an opening, a listing or a deletion cut short would be reported as failed.
+void cut_short_due_write() {
+  output_writes.cancel_if_due(GetTickCount64(), [] {
+    if (const HANDLE thread = walking_thread.load(); thread != nullptr) CancelSynchronousIo(thread);
+  });
+}
+
+// Once an event has been noted, looks at the output writes for the rest of the run.
+DWORD WINAPI watch_output_writes(void* /*unused*/) {
+  constexpr DWORD kTick = 10;  // milliseconds
+  for (;;) {
+    cut_short_due_write();
+    Sleep(kTick);
+  }
+}
+
+// Runs in a thread of its own, which the system starts for each event.
+BOOL WINAPI note_control_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  int none = 0;
+  caught.compare_exchange_strong(none, static_cast<int>(event) + 1);
+  ++noted_count;
+  output_writes.event_noted(GetTickCount64());
+  cut_short_due_write();
+  if (!watching.exchange(true)) {
+    const HANDLE watcher = CreateThread(nullptr, 0, watch_output_writes, nullptr, 0, nullptr);
+    // Without a thread of its own the watch goes on in this one, which then never returns.
+    if (watcher == nullptr) watch_output_writes(nullptr);
+    CloseHandle(watcher);
+  }
+  // A closed console window ends the process as soon as the handler returns: it waits here
+  // while the walk stops between two files, writes its report and ends the process itself.
+  if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+HANDLE standard_handle(int fd) {
+  constexpr DWORD kWhich[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  return GetStdHandle(kWhich[fd]);
+}
+
+void catch_control_events() {
+  HANDLE thread = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS)) {
+    walking_thread = thread;
+  }
+  SetConsoleCtrlHandler(note_control_event, TRUE);
+}
+
+int caught_event() {
+  return caught.load();
+}
+
+unsigned long events_noted() {
+  return noted_count.load();
+}
+
+// --- The console -------------------------------------------------------------------------------
+
+int StandardStreams::ConsoleWriter::write(HANDLE console, std::string_view text) {
+  std::wstring units;
+  try {
+    pieces_.append_utf16(text, units);
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+  const wchar_t* at = units.data();
+  std::size_t left = units.size();
+  while (left > 0) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16 * 1024));
+    if (!WriteConsoleW(console, at, chunk, &written, nullptr)) return fail_with_last_error();
+    if (written == 0) return fail(err::kIo);
+    at += written;
+    left -= written;
+  }
+  return 0;
+}
+
+long StandardStreams::ConsoleReader::read(HANDLE console, char* buffer, std::size_t size) {
+  if (next_ == line_.size()) {
+    if (ended_) return 0;
+    if (read_line(console) != 0) return -1;
+    if (line_.empty() || line_[0] == '\x1A') {
+      ended_ = true;
+      line_.clear();
+      next_ = 0;
+      return 0;
+    }
+  }
+  const std::size_t count = std::min(size, line_.size() - next_);
+  std::memcpy(buffer, line_.data() + next_, count);
+  next_ += count;
+  return static_cast<long>(count);
+}
+
+int StandardStreams::ConsoleReader::read_line(HANDLE console) {
+  wchar_t units[1024];
+  DWORD got = 0;
+  if (!ReadConsoleW(console, units, static_cast<DWORD>(std::size(units)), &got, nullptr)) {
+    return fail_with_last_error();
+  }
+  line_.clear();
+  next_ = 0;
+  try {
+    utf16::append_utf8(std::wstring_view(units, got), line_);
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+  return 0;
+}
+
+// --- The standard streams ----------------------------------------------------------------------
+
+long StandardStreams::read(int fd, char* buffer, std::size_t size) {
+  if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
+  const HANDLE handle = standard_handle(fd);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
+  if (fd == kStdin && is_console(fd)) return console_input_.read(handle, buffer, size);
+  DWORD got = 0;
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+  if (ReadFile(handle, buffer, wanted, &got, nullptr)) return static_cast<long>(got);
+  // A pipe whose writer has gone has simply ended.
+  if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return fail_with_last_error();
+}
+
+long StandardStreams::write(int fd, const char* data, std::size_t size) {
+  if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
+  const HANDLE handle = standard_handle(fd);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
+  const unsigned long noted = noted_count.load();
+  if ((fd == kStdout || fd == kStderr) && is_console(fd)) {
+    ConsoleWriter& console = fd == kStdout ? console_output_ : console_error_;
+    output_writes.begin_write();
+    const int written = console.write(handle, std::string_view(data, size));
+    output_writes.end_write();
+    if (written == 0) return static_cast<long>(size);
+    // Cut short by an event, whatever the console made of that (wine: an invalid handle).
+    return noted_count.load() != noted ? fail(err::kInterrupted) : -1;
+  }
+  DWORD put = 0;
+  const auto count = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+  output_writes.begin_write();
+  const BOOL ok = WriteFile(handle, data, count, &put, nullptr);
+  const DWORD error = GetLastError();
+  output_writes.end_write();
+  if (!ok) {
+    // Cut short by an event: what was taken counts, the rest is given up.
+    if (noted_count.load() != noted)
+      return put > 0 ? static_cast<long>(put) : fail(err::kInterrupted);
+    return fail(table_code(error));
+  }
+  // A pipe set not to wait (PIPE_NOWAIT) takes nothing while it is full.
+  if (put == 0 && count > 0) return fail(err::kWouldBlock);
+  return static_cast<long>(put);
+}
+
+int StandardStreams::wait_writable(int /*fd*/, unsigned long noted) {
+  // Windows tells no one when a pipe that does not wait has room again: the caller tries
+  // again after a short while, unless an event came in meanwhile. Once one has come, the
+  // program is ending: the pipe is given about a second, as a write that waits is, and no more.
+  if (events_noted() != noted) return fail(err::kInterrupted);
+  if (caught.load() != 0) {
+    Sleep(1000);
+    return fail(err::kInterrupted);
+  }
+  Sleep(10);
+  return events_noted() != noted ? fail(err::kInterrupted) : 0;
+}
+
+InputInfo StandardStreams::input_info(int fd) {
+  InputInfo info;
+  if (fd < kStdin || fd > kStderr) return info;
+  const HANDLE handle = standard_handle(fd);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
+    return info;
+  }
+  LARGE_INTEGER size{};
+  LARGE_INTEGER offset{};
+  if (!GetFileSizeEx(handle, &size) ||
+      !SetFilePointerEx(handle, LARGE_INTEGER{}, &offset, FILE_CURRENT)) {
+    return info;
+  }
+  info.regular_file = true;
+  info.size = size.QuadPart;
+  info.offset = offset.QuadPart;
+  return info;
+}
+
+StandardStreams::Stream StandardStreams::stream_kind(int fd) {
+  if (fd < kStdin || fd > kStderr) return Stream::other;
+  Stream& known = streams_[static_cast<std::size_t>(fd)];
+  if (known == Stream::unknown) {
+    DWORD mode = 0;
+    const HANDLE handle = standard_handle(fd);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+      known = Stream::other;
+    } else if (GetConsoleMode(handle, &mode)) {
+      known = Stream::console;
+    } else if (GetFileType(handle) == FILE_TYPE_PIPE && is_terminal_pipe(handle)) {
+      known = Stream::terminal_pipe;
+    } else {
+      known = Stream::other;
+    }
+  }
+  return known;
+}
+
+bool StandardStreams::is_terminal_pipe(HANDLE pipe) {
+  // Such names are short: one that does not fit names no terminal.
+  struct alignas(FILE_NAME_INFO) Buffer {
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + 256 * sizeof(wchar_t)];
+  } buffer{};
+  if (!GetFileInformationByHandleEx(pipe, FileNameInfo, buffer.bytes, sizeof buffer.bytes)) {
+    return false;
+  }
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.bytes);
+  return windows_text::is_pty_pipe_name(
+      std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+}
+
+}  // namespace host::windows

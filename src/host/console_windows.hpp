@@ -1,0 +1,90 @@
+// The standard streams of the Windows host, the console among them, and its control events.
+//
+// What may go in this file and in console_windows.cpp: reading and writing the standard
+// streams (the console as text, files and pipes as bytes), what kind of stream each is, and the
+// console control events (Ctrl-C, Ctrl-Break, a closed window) with the cutting short of an
+// output write that one of them interrupts. Nothing of files or directories.
+#pragma once
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/host.hpp"
+#include "host/utf16.hpp"
+
+namespace host::windows {
+
+// The handle of a standard stream, 0 to 2.
+HANDLE standard_handle(int fd);
+
+// How an interrupted console program ends.
+constexpr UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
+
+// From now on the console's control events are noted, for the thread that calls this.
+void catch_control_events();
+// The first event noted, plus one, or 0.
+int caught_event();
+// How many events have been noted.
+unsigned long events_noted();
+
+class StandardStreams {
+ public:
+  // As Host's operations of the same names.
+  long read(int fd, char* buffer, std::size_t size);
+  long write(int fd, const char* data, std::size_t size);
+  int wait_writable(int fd, unsigned long noted);
+  bool is_terminal(int fd) { return stream_kind(fd) != Stream::other; }
+  InputInfo input_info(int fd);
+
+ private:
+  // A console shows text, not bytes: what the program writes there (UTF-8) goes out as UTF-16,
+  // so that it shows correctly whatever the console's code page.
+  class ConsoleWriter {
+   public:
+    // Returns 0, or -1 with the error code set.
+    int write(HANDLE console, std::string_view text);
+
+   private:
+    utf16::Utf8Pieces pieces_;
+  };
+
+  // Console input arrives a line at a time; it is handed out byte by byte in UTF-8. A line that
+  // begins with Ctrl-Z ends the input, as on every Windows console.
+  class ConsoleReader {
+   public:
+    // Returns the count (0 at the end), or -1 with the error code set.
+    long read(HANDLE console, char* buffer, std::size_t size);
+
+   private:
+    int read_line(HANDLE console);
+
+    std::string line_;
+    std::size_t next_ = 0;
+    bool ended_ = false;
+  };
+
+  // What a standard stream is: a console takes text (WriteConsoleW, ReadConsoleW); the pipe of
+  // an MSYS or Cygwin terminal (Git Bash, mintty) takes bytes, as a file does, but a person
+  // reads it as a console.
+  enum class Stream : std::uint8_t { unknown, console, terminal_pipe, other };
+
+  Stream stream_kind(int fd);
+  bool is_console(int fd) { return stream_kind(fd) == Stream::console; }
+  static bool is_terminal_pipe(HANDLE pipe);
+
+  Stream streams_[3] = {Stream::unknown, Stream::unknown, Stream::unknown};
+  ConsoleWriter console_output_;
+  ConsoleWriter console_error_;
+  ConsoleReader console_input_;
+};
+
+}  // namespace host::windows

@@ -1,0 +1,395 @@
+// The Windows host's file operations over a model of NT file systems (tests/support/
+// nt_model_windows.hpp), on every file system that the model knows: what only real Windows
+// shows, and wine does not (the deletion with POSIX semantics, a deletion left pending, the id
+// sentinels, refused classes, relative opens resolved again by path).
+#include "host/nt_files_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.hpp"
+#include "host/fake_host.hpp"
+#include "host/utf16.hpp"
+#include "support/nt_model_windows.hpp"
+
+namespace host::nt {
+namespace {
+
+using ntmodel::Personality;
+using ntmodel::Volume;
+
+std::wstring wide(const char* text) {
+  std::wstring out;
+  utf16::append_utf16(std::string_view(text), out);
+  return out;
+}
+
+// The fake host's console and the real file operations over the model.
+class ModelHost final : public FakeHost {
+ public:
+  explicit ModelHost(Volume& volume) : volume_(volume), files_(volume) { paths = kWindowsPaths; }
+
+  // The file that standard output writes to, held open as the shell that redirected it does.
+  HANDLE report = nullptr;
+
+  int open_directory(const char* path) override { return files_.open_directory(wide(path)); }
+  int open_directory_at(int dir, EntryName entry) override {
+    return files_.open_directory_at(dir, entry);
+  }
+  int read_directory(int dir, EntrySink& sink) override { return files_.read_directory(dir, sink); }
+  int filesystem_name(int dir, char* buffer, std::size_t size) override {
+    return files_.filesystem_name(dir, buffer, size);
+  }
+  int close(int fd) override { return files_.close(fd); }
+  int status(const char* path, Status& out) override { return files_.status(wide(path), out); }
+  int status_of(int fd, Status& out) override { return files_.status_of_directory(fd, out); }
+  int status_at(int dir, EntryName entry, Status& out) override {
+    return files_.status_at(dir, entry, out);
+  }
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
+    return files_.make_writable_at(dir, entry, previous);
+  }
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
+    return files_.restore_attributes_at(dir, entry, previous);
+  }
+  int remove_at(int dir, EntryName entry) override { return files_.remove_at(dir, entry); }
+  bool deletes_read_only_files() const override { return true; }
+
+  int stream_target(int fd, StreamTarget& out) override {
+    out = StreamTarget{};
+    if (fd != kStdout || report == nullptr) return 0;
+    return files_.stream_identity(report, out);
+  }
+
+ private:
+  Volume& volume_;
+  Files files_;
+};
+
+struct Outcome {
+  std::string output;
+  int status = 0;
+};
+
+Outcome clean(Volume& volume, HANDLE report = nullptr) {
+  ModelHost host(volume);
+  host.report = report;
+  host.input = "yes\n";
+  const char* const argv[] = {"morvante", "M:\\top"};
+  Outcome run;
+  run.status = command::run(2, argv, host);
+  run.output = host.output + host.errors;
+  EXPECT_EQ(volume.open_handles(), 0) << "every handle of the host's is closed";
+  return run;
+}
+
+bool says(const Outcome& run, const std::string& what, const std::string& name) {
+  return run.output.find(what + "M:\\top/" + name + "\r\n") != std::string::npos;
+}
+const std::string kDeleted = "Deleted:  ";
+const std::string kNotDeleted = "Could not delete:\t";
+
+// --- The cleaning command's cases, on every file system ------------------------------------------
+
+struct Case {
+  std::string name;
+  std::function<void(Volume&)> test;
+};
+void PrintTo(const Case& test, std::ostream* out) {
+  *out << test.name;
+}
+
+void plain_file(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\a.tmp");
+  volume.file(L"top\\keep.txt");
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kDeleted, "a.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"top\\a.tmp"));
+  EXPECT_TRUE(volume.exists(L"top\\keep.txt"));
+}
+
+// The attribute belongs to the file: another name of it outside the tree keeps it, and the
+// settable bits only are ever written (SPARSE is the file system's).
+void read_only_file_with_a_link_outside(Volume& volume) {
+  const ULONG attributes =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SPARSE_FILE;
+  volume.mkdir(L"top");
+  volume.mkdir(L"outside");
+  volume.file(L"top\\ro.tmp", attributes);
+  const bool links = volume.personality().hard_links;
+  if (links) volume.link(L"top\\ro.tmp", L"outside\\ro.lnk");
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kDeleted, "ro.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"top\\ro.tmp"));
+  if (links) {
+    EXPECT_EQ(volume.attributes(L"outside\\ro.lnk"), attributes);
+  }
+}
+
+// A read-only cloud file (a placeholder, whose recall attribute only the kernel sets): the
+// attributes written carry only the bits that may be set.
+void read_only_cloud_placeholder(Volume& volume) {
+  constexpr ULONG kRecallOnDataAccess = 0x00400000;
+  constexpr ULONG kCloudTag = 0x9000001A;  // not a name surrogate: the file itself
+  volume.mkdir(L"top");
+  volume.file(L"top\\cloud.tmp",
+              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT | kRecallOnDataAccess,
+              kCloudTag);
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kDeleted, "cloud.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"top\\cloud.tmp"));
+}
+
+// Held by another program without leave to delete: busy, and untouched.
+void busy_file(Volume& volume) {
+  const ULONG attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  volume.mkdir(L"top");
+  volume.file(L"top\\busy.tmp", attributes);
+  const HANDLE editor =
+      volume.hold(L"top\\busy.tmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(editor, nullptr);
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kNotDeleted, "busy.tmp")) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\busy.tmp"));
+  EXPECT_EQ(volume.attributes(L"top\\busy.tmp"), attributes);
+  EXPECT_EQ(volume.changes(L"top\\busy.tmp"), 0);
+  volume.release(editor);
+}
+
+// Held by another program that lets others delete it (an indexer, a scanner): "Deleted:" only
+// once the name is gone, never no line at all, and nothing left to go later behind the report.
+void file_held_with_delete_sharing(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\held.tmp");
+  const HANDLE scanner = volume.hold(L"top\\held.tmp", GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(scanner, nullptr);
+  const Outcome run = clean(volume);
+  const bool deleted = says(run, kDeleted, "held.tmp");
+  EXPECT_TRUE(deleted || says(run, kNotDeleted, "held.tmp")) << run.output;
+  if (deleted) {
+    EXPECT_FALSE(volume.exists(L"top\\held.tmp")) << "gone while it is still held";
+  }
+  volume.release(scanner);
+  EXPECT_EQ(volume.exists(L"top\\held.tmp"), !deleted) << run.output;
+}
+
+// Held by another program for its attributes only, which no share mode keeps from a deletion
+// (MS-FSA 2.1.5.1.2.2): a deletion that waits for that program is reported all the same.
+void file_held_for_its_attributes(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\held.tmp");
+  const HANDLE reader = volume.hold(L"top\\held.tmp", FILE_READ_ATTRIBUTES, 0);
+  ASSERT_NE(reader, nullptr);
+  const Outcome run = clean(volume);
+  const bool deleted = says(run, kDeleted, "held.tmp");
+  EXPECT_TRUE(deleted || says(run, kNotDeleted, "held.tmp")) << run.output;
+  if (deleted) {
+    EXPECT_FALSE(volume.exists(L"top\\held.tmp")) << "gone while it is still held";
+  }
+  volume.release(reader);
+}
+
+// Another program's temporary file, opened to be deleted when it closes it, sharing everything:
+// a line for it, "Deleted:" only once its name is gone, and gone once that program closes it.
+void temporary_file_of_another_program(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\~scratch.dat");
+  const HANDLE owner = volume.hold(L"top\\~scratch.dat", GENERIC_READ | GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   /*delete_on_close=*/true);
+  ASSERT_NE(owner, nullptr);
+  const Outcome run = clean(volume);
+  const bool deleted = says(run, kDeleted, "~scratch.dat");
+  EXPECT_TRUE(deleted || says(run, kNotDeleted, "~scratch.dat")) << run.output;
+  if (deleted) {
+    EXPECT_FALSE(volume.exists(L"top\\~scratch.dat")) << "gone while it is still held";
+  }
+  volume.release(owner);
+  EXPECT_FALSE(volume.exists(L"top\\~scratch.dat"));
+}
+
+// The file that receives the report, held as Git Bash's shell holds it (sharing everything), is
+// never deleted, and no other file is taken for it; where the volume tells no id at all the run
+// stops before the walk.
+void report_file_kept(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\report.tmp");
+  volume.file(L"top\\other.tmp");
+  const HANDLE shell = volume.hold(L"top\\report.tmp", GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(shell, nullptr);
+  volume.hand_over(shell);
+  const Outcome run = clean(volume, shell);
+  EXPECT_TRUE(volume.exists(L"top\\report.tmp"));
+  if (volume.personality().ids == Personality::Ids::none) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("morvante: standard output: "), std::string::npos) << run.output;
+    EXPECT_TRUE(volume.exists(L"top\\other.tmp"));
+  } else {
+    EXPECT_TRUE(says(run, kNotDeleted, "report.tmp")) << run.output;
+    EXPECT_TRUE(says(run, kDeleted, "other.tmp")) << run.output;
+    EXPECT_FALSE(volume.exists(L"top\\other.tmp"));
+  }
+  volume.release(shell);
+}
+
+// Another program or client swaps a directory for a junction to a directory outside the tree
+// between the listing that named it and its opening.
+void directory_swapped_for_a_junction(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\sub");
+  volume.file(L"top\\sub\\x.tmp");
+  volume.mkdir(L"outside");
+  volume.file(L"outside\\x.tmp");
+  volume.mkdir(L"elsewhere");
+  volume.after_listing(L"top", [&] {
+    volume.rename(L"top\\sub", L"elsewhere\\sub");
+    volume.junction(L"top\\sub", L"outside");
+  });
+  clean(volume);
+  EXPECT_TRUE(volume.exists(L"outside\\x.tmp"));
+  EXPECT_FALSE(volume.ever_opened_below(L"outside"));
+  EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+}
+
+// A file system that refuses the listing's classes with ids: the next class lists the
+// directory whole.
+void listing_class_refused(Volume& volume) {
+  volume.refuse_listing(kFileIdExtdDirectoryInformation, kStatusInvalidParameter);
+  volume.refuse_listing(kFileIdBothDirectoryInformation, kStatusInvalidParameter);
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\sub");
+  const std::vector<std::wstring> names = {L"top\\a.tmp", L"top\\b.old", L"top\\sub\\c.chk",
+                                           L"top\\~d.txt"};
+  for (const auto& name : names) volume.file(name);
+  volume.file(L"top\\keep.txt");
+  const Outcome run = clean(volume);
+  for (const auto& name : names) EXPECT_FALSE(volume.exists(name)) << run.output;
+  EXPECT_TRUE(says(run, kDeleted, "sub/c.chk")) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\keep.txt"));
+}
+
+const Case kCases[] = {
+    {"PlainFile", plain_file},
+    {"ReadOnlyFileWithALinkOutside", read_only_file_with_a_link_outside},
+    {"ReadOnlyCloudPlaceholder", read_only_cloud_placeholder},
+    {"BusyFile", busy_file},
+    {"FileHeldWithDeleteSharing", file_held_with_delete_sharing},
+    {"FileHeldForItsAttributes", file_held_for_its_attributes},
+    {"TemporaryFileOfAnotherProgram", temporary_file_of_another_program},
+    {"ReportFileKept", report_file_kept},
+    {"DirectorySwappedForAJunction", directory_swapped_for_a_junction},
+    {"ListingClassRefused", listing_class_refused},
+};
+
+class CleaningOnEveryFileSystem : public ::testing::TestWithParam<std::tuple<Personality, Case>> {};
+
+TEST_P(CleaningOnEveryFileSystem, Case) {
+  Volume volume(std::get<0>(GetParam()));
+  std::get<1>(GetParam()).test(volume);
+}
+
+std::string case_name(const ::testing::TestParamInfo<CleaningOnEveryFileSystem::ParamType>& test) {
+  return std::get<0>(test.param).name + "_" + std::get<1>(test.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, CleaningOnEveryFileSystem,
+                         ::testing::Combine(::testing::ValuesIn(ntmodel::personalities()),
+                                            ::testing::ValuesIn(kCases)),
+                         case_name);
+
+// --- What only some file systems take ------------------------------------------------------------
+
+// A share whose server tells ids but whose listings carry none, where another client swaps the
+// start directory for a junction after its listing: its subdirectory, opened again by path,
+// is found elsewhere, and the links class tells that its parent is not the directory listed.
+TEST(ParentCheck, KeepsTheWalkOutOfADirectoryFoundElsewhere) {
+  Personality share{.name = "SMB_share_with_ids",
+                    .filesystem = L"NTFS",
+                    .hard_links = false,
+                    .disposition_ex = kStatusInvalidParameter,
+                    .ids = Personality::Ids::unique,
+                    .resolves_by_path = true};
+  share.refused_listings[kFileIdExtdDirectoryInformation] = kStatusInvalidLevel;
+  share.refused_listings[kFileIdBothDirectoryInformation] = kStatusInvalidLevel;
+  Volume volume(share);
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\sub");
+  volume.file(L"top\\sub\\x.tmp");
+  volume.mkdir(L"outside");
+  volume.mkdir(L"outside\\sub");
+  volume.file(L"outside\\sub\\x.tmp");
+  volume.after_listing(L"top", [&] {
+    volume.rename(L"top", L"elsewhere");
+    volume.junction(L"top", L"outside");
+  });
+  clean(volume);
+  EXPECT_TRUE(volume.exists(L"outside\\sub\\x.tmp"));
+  EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+}
+
+// A read-only file with other links, deleted the classic way, gets its attribute back through an
+// open by its id after the deletion; where that open is refused (asked before), it is not deleted.
+TEST(ClassicDeletion, KeepsAReadOnlyFileWithOtherLinksThatCannotBeOpenedByItsId) {
+  Personality older = ntmodel::personalities()[1];
+  ASSERT_EQ(older.name, "NTFS_older");
+  older.open_by_id = kStatusAccessDenied;
+  Volume volume(older);
+  const ULONG attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  volume.mkdir(L"top");
+  volume.mkdir(L"outside");
+  volume.file(L"top\\ro.tmp", attributes);
+  volume.link(L"top\\ro.tmp", L"outside\\ro.lnk");
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kNotDeleted, "ro.tmp")) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\ro.tmp"));
+  EXPECT_EQ(volume.attributes(L"outside\\ro.lnk"), attributes);
+  EXPECT_EQ(volume.changes(L"outside\\ro.lnk"), 0);
+}
+
+// --- The directories held open ------------------------------------------------------------------
+
+struct Names final : EntrySink {
+  int add(std::string_view /*name*/, EntryType /*type*/, std::uint64_t /*file_id*/) override {
+    ++count;
+    return 0;
+  }
+  int count = 0;
+};
+
+// After a signal the read-ahead's workers may still read a directory that the walk closes: the
+// listing goes on with the handle it had, which is closed once the listing is done with it.
+TEST(DirectoriesHeldOpen, ADirectoryClosedWhileItIsReadIsClosedWhenTheReadingEnds) {
+  Volume volume(ntmodel::personalities().front());
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\big");
+  // More than one part of a listing.
+  const std::wstring long_name(100, L'n');
+  for (int i = 0; i < 600; ++i) volume.file(L"top\\big\\" + long_name + std::to_wstring(i));
+  Files files(volume);
+  const int top = files.open_directory(L"M:\\top");
+  ASSERT_GE(top, 0);
+  const int big = files.open_directory_at(top, EntryName{"big", 0});
+  ASSERT_GE(big, 0);
+  // Held open ahead, it keeps no other program from reading, writing, renaming or deleting it.
+  const HANDLE other = volume.hold(L"top\\big", DELETE | FILE_LIST_DIRECTORY | FILE_ADD_FILE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_NE(other, nullptr);
+  volume.release(other);
+  volume.after_listing(L"top\\big", [&] { EXPECT_EQ(files.close(big), 0); });
+  Names names;
+  EXPECT_EQ(files.read_directory(big, names), 0);
+  EXPECT_EQ(names.count, 602);
+  EXPECT_EQ(files.close(big), -1) << "closed once";
+  EXPECT_EQ(files.close(top), 0);
+  EXPECT_EQ(volume.open_handles(), 0);
+}
+
+}  // namespace
+}  // namespace host::nt
