@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fstree/dirlist.hpp"
@@ -119,8 +120,10 @@ class WalkCore {
   // long.
   int place(std::size_t level, const Dirent& dirent);
   // The entry as the callback gets it. A listed directory is opened first (or taken from what
-  // was read ahead), which tells its kind; an entry of unknown type has its status asked.
-  Entry prepare(std::size_t level, const Dirent& dirent);
+  // was read ahead), which tells its kind; an entry of unknown type has its status asked. None
+  // for a listed directory of a directory that the walk no longer finds where it found it (see
+  // verify_levels), which is passed over with the rest of that directory.
+  std::optional<Entry> prepare(std::size_t level, const Dirent& dirent);
   // After the callback: when the entry is a directory, reads its listing as level + 1 and
   // answers 1; answers 0 for any other entry, -1 with host::error_code set for a failure.
   int enter(std::size_t level, const Dirent& dirent, Entry& entry);
@@ -208,9 +211,10 @@ int walk_directory(WalkCore& core, std::size_t level, Callback& callback) {
       if (placed < 0) return -1;
       continue;
     }
-    Entry entry = core.prepare(level, *dirent);
-    if (const int result = callback(entry); result != 0) return result;
-    const int entered = core.enter(level, *dirent, entry);
+    std::optional<Entry> entry = core.prepare(level, *dirent);
+    if (!entry) continue;
+    if (const int result = callback(*entry); result != 0) return result;
+    const int entered = core.enter(level, *dirent, *entry);
     if (entered < 0) return -1;
     if (entered == 0) continue;
     if (const int result = walk_directory(core, level + 1, callback); result != 0) return result;
