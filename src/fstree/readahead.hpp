@@ -139,7 +139,7 @@ class ReadAhead {
 
   const Limits limits_;
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> workers_;
+  std::vector<host::Thread> workers_;
   bool no_workers_ = false;  // starting them failed: the walk reads everything itself
 };
 
