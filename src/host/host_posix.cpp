@@ -36,8 +36,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 
@@ -328,7 +328,7 @@ class PosixThread final : public Thread::Running {
  public:
   // Maps the stack and starts `work` on it; throws std::system_error when either cannot be had.
   PosixThread(std::function<void()> work, std::size_t stack_size) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size_ = (stack_size + page - 1) / page * page + page;
     void* const mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -394,15 +394,15 @@ constexpr std::size_t kListingBuffer = 64 * 1024;
 // ahead list directories at the same time as the walk; kept, since the walk lists one directory
 // after another.
 char* listing_buffer() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) {
+  thread_local std::vector<char> buffer;
+  if (buffer.empty()) {
     try {
-      buffer = std::make_unique_for_overwrite<char[]>(kListingBuffer);
+      buffer.resize(kListingBuffer);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  return buffer.get();
+  return buffer.data();
 }
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= alignof(struct dirent64));
 
