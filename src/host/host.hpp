@@ -195,8 +195,8 @@ inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
 // A thread that Host::start_thread started: join() waits for its end, and gives its stack back;
-// detach() lets it end alone, keeping what it uses until then. Destroyed still running, it is
-// joined.
+// detach() lets it end alone (after a signal, when the process is about to end), and its stack
+// may then stay mapped until the process ends. Destroyed still running, it is joined.
 class Thread {
  public:
   class Running {

@@ -719,9 +719,9 @@ class PosixHost final : public Host {
   }
 
   // A stack limit (`ulimit -s`) of four times what is needed or more leaves three quarters of it
-  // at least to the program, since the kernel gives its arguments and environment a quarter at
-  // most (or 128 KiB, where that is more): room enough. Under a smaller limit the program runs
-  // on a thread of its own, whose stack the limit does not bound.
+  // at least to the program, since the kernel gives the program's arguments and environment a
+  // quarter of such a limit at most: room enough. Under a smaller limit the program runs on a
+  // thread of its own, whose stack the limit does not bound.
   int run_with_stack(std::size_t needed, const std::function<int()>& body) override {
     rlimit limit{};
     if (::getrlimit(RLIMIT_STACK, &limit) == 0 &&
