@@ -218,6 +218,10 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
     if (read == 0 || !stop_reading_ahead(host::error_code)) return read;
     // What reading ahead held is free again: the directory is opened and read once more.
   }
+  // The walk opens the directory itself, which a worker opened for it where it was read ahead:
+  // where a directory above was read ahead and has gone since, nothing below it is opened, and
+  // the level stays empty.
+  if (unverified_ != 0 && !verify_levels(level)) return 0;
   int read = 0;
   do {
     read = opendir_at(host_, *current.listing, {dirent.name.data(), dirent.file_id}, keep,
