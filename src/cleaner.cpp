@@ -256,15 +256,16 @@ bool Walker::is_kept(fstree::Entry& entry) {
 
 // Some file systems (SMB shares among them) refuse to delete a read-only file: it is made
 // writable and tried once more, and put back as it was if that fails too. A link has no mode of
-// its own to change, and a failure to make the file writable is not reported: the deletion
-// decides what is said.
-bool Walker::delete_made_writable(fstree::Entry& entry) {
-  if (is_writable_or_link(entry.status())) return false;
+// its own to change. Returns 0 when the file is deleted, or -1 with the reason it is not: the
+// first `refusal`, or that of a step of the retry, which may find the file gone.
+int Walker::delete_made_writable(fstree::Entry& entry, int refusal) {
+  if (is_writable_or_link(entry.status())) return host::fail(refusal);
   std::uint32_t previous = 0;
-  if (host_.make_writable_at(entry.directory(), entry.entry_name(), previous) != 0) return false;
-  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) return true;
+  if (host_.make_writable_at(entry.directory(), entry.entry_name(), previous) != 0) return -1;
+  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) return 0;
+  const int second_refusal = host::error_code;
   host_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);
-  return false;
+  return host::fail(second_refusal);
 }
 
 int Walker::operator()(fstree::Entry& entry) {
@@ -290,12 +291,14 @@ int Walker::operator()(fstree::Entry& entry) {
   // A file whose deletion was made and waits for another program to let it go (Windows: delete
   // pending) can no longer be looked at, but it was tried: it is reported.
   if (refusal == host::err::kBusy) return report("Could not delete:\t", entry);
-  // A directory, or an entry that is gone or cannot be looked at, is left alone without a word.
-  if (entry.kind() != fstree::FTW_F) return 0;
+  // A directory, or an entry that is gone or cannot be looked at, is left alone without a word:
+  // also a file whose status was asked before another process deleted it, as it is where it was
+  // gone before that query.
+  if (refusal == host::err::kNoEntry || entry.kind() != fstree::FTW_F) return 0;
   // Where the host's own deletion takes every way past the read-only attribute, none is left.
-  if (!host_.deletes_read_only_files() && may_be_read_only_refusal(refusal) &&
-      delete_made_writable(entry)) {
-    return report("Deleted:  ", entry);
+  if (!host_.deletes_read_only_files() && may_be_read_only_refusal(refusal)) {
+    if (delete_made_writable(entry, refusal) == 0) return report("Deleted:  ", entry);
+    if (host::error_code == host::err::kNoEntry) return 0;
   }
   return report("Could not delete:\t", entry);
 }

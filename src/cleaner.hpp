@@ -33,7 +33,8 @@ inline constexpr int kOutputFailed = 2;
 inline constexpr int kInterrupted = 3;
 
 // The callback of the walk. Files whose base name matches a mask are deleted, read-only ones
-// included, and reported on `out`, one line each; everything else is left alone without a word.
+// included, and reported on `out`, one line each; everything else is left alone without a word,
+// and so is a file that is gone when it is to be deleted (another process deleted it first).
 // Answers 0 so that the walk goes on, also after a deletion that failed, or kOutputFailed or
 // kInterrupted.
 //
@@ -55,7 +56,7 @@ class Walker {
   // Prints one report line; answers what the walker answers after it.
   int report(const char* what, const fstree::Entry& entry);
   bool is_kept(fstree::Entry& entry);
-  bool delete_made_writable(fstree::Entry& entry);
+  int delete_made_writable(fstree::Entry& entry, int refusal);
 
   host::Host& host_;
   console::Output& out_;

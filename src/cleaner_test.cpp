@@ -205,6 +205,46 @@ TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
   }
 }
 
+// Another process deletes a file between the walk's look at it and its deletion (two runs on one
+// tree): a file that is gone gives no line, whether its status was asked first (the report goes
+// to a file) or not (to a pipe), and also where it goes between a refused deletion and the retry
+// of a read-only file.
+TEST(CleanerRace, FileGoneWhenItIsToBeDeletedGivesNoLine) {
+  struct Case {
+    const char* gone_before;  // the operation on a.tmp before which it is deleted
+    int call;                 // of that operation on a.tmp, from 1
+    bool read_only_refused;   // the first deletion is refused as for a read-only file
+  };
+  const Case cases[] = {
+      {"remove_at", 1, false}, {"make_writable_at", 1, true}, {"remove_at", 2, true}};
+  for (const Case& c : cases) {
+    for (const bool report_to_file : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.gone_before << " " << c.call
+                                      << (report_to_file ? ", report to a file" : ", to a pipe"));
+      host::FakeHost fresh;
+      fresh.mkdir("/t");
+      fresh.file("/t/report.txt");
+      fresh.file("/t/a.tmp", c.read_only_refused ? 0444 : 0644);
+      fresh.file("/t/b.tmp");
+      if (c.read_only_refused) fresh.fail("remove_at", "a.tmp", host::err::kAccess, 1);
+      std::vector<Walker::FileIdentity> kept;
+      if (report_to_file) {
+        fresh.stdout_file = "/t/report.txt";
+        int stream = 0;
+        ASSERT_EQ(output_files(fresh, "/t", kept, stream), 0);
+        ASSERT_FALSE(kept.empty());
+      }
+      int calls = 0;
+      fresh.before = [&](const std::string& op, const std::string& name) {
+        if (op == c.gone_before && name == "a.tmp" && ++calls == c.call) fresh.remove("/t/a.tmp");
+      };
+      EXPECT_EQ(clean_with(fresh, kept), 0);
+      EXPECT_EQ(fresh.output, "Deleted:  /t/b.tmp\r\n");
+      EXPECT_EQ(calls, c.call);
+    }
+  }
+}
+
 TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {
   host.file("/t/~a.tmp");
   EXPECT_EQ(clean(), 0);

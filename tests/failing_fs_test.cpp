@@ -195,10 +195,12 @@ TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
     }
   };
 
-  for (const unsigned megabytes : {12u, 20u}) {
-    SCOPED_TRACE(testing::Message() << megabytes << " MiB of address space");
-    const auto limited = [megabytes] {
-      const rlimit memory = {megabytes << 20, megabytes << 20};
+  // Under 6,000 KiB the workers cannot all have a listing of "big" beside the walk's own: reading
+  // ahead is given up, and the walk fits only once the workers' stacks are given back.
+  for (const rlim_t kib : {6000u, 12u << 10, 20u << 10}) {
+    SCOPED_TRACE(testing::Message() << kib << " KiB of address space");
+    const auto limited = [kib] {
+      const rlimit memory = {kib << 10, kib << 10};
       ::setrlimit(RLIMIT_AS, &memory);
     };
     const disk::TempDir tmp;

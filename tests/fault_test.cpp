@@ -167,6 +167,35 @@ TEST_F(Faults, ListingThatDoesNotFitInMemoryEndsTheWalkWithItsMessage) {
   EXPECT_TRUE(disk::exists(big + "/0.tmp"));
 }
 
+// The depth of a tree is bounded by the path limit, and the walk's stack does not grow with it:
+// under a small stack limit (`ulimit -s`) the deepest tree is walked to its end, every deletion
+// reported. (Under about 16 KiB not even the system's dynamic loader can start a program.)
+TEST_F(Faults, DeepestTreeIsWalkedWholeUnderASmallStackLimit) {
+  for (const rlim_t kib : {32u, 96u, 128u, 1024u}) {
+    SCOPED_TRACE(testing::Message() << kib << " KiB of stack");
+    // "d/a/a/.../a/x.tmp": a matching file in each of 121 levels, the deepest path 247 bytes.
+    const std::string where = tmp / ("stack" + std::to_string(kib));
+    disk::make_dir(where);
+    std::set<std::string> expected;
+    std::string dir = "d";
+    for (int level = 0; level <= 120; ++level) {
+      if (level > 0) dir += "/a";
+      disk::make_dir(where + "/" + dir);
+      disk::make_file(where + "/" + dir + "/x.tmp");
+      expected.insert(dir + "/x.tmp");
+    }
+    const Result r = run({"d"}, {.input = "yes\n", .working_directory = where, .in_child = [kib] {
+                                   const rlimit stack = {kib << 10, kib << 10};
+                                   ::setrlimit(RLIMIT_STACK, &stack);
+                                 }});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::set<std::string> deleted = deleted_lines(r.out);
+    EXPECT_EQ(deleted.size(), expected.size());
+    EXPECT_TRUE(deleted == expected) << "every file deleted, each named";
+  }
+}
+
 TEST_F(Faults, DirectoriesWithoutReadOrSearchPermissionAreWalkedAsFarAsAllowed) {
   if (!disk::running_as_root()) GTEST_SKIP() << "needs root, to run the program as `nobody`";
   for (const unsigned mode : {0000u, 0100u, 0400u, 0500u}) {

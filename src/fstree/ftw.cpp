@@ -136,14 +136,15 @@ int WalkCore::place(std::size_t level, const Dirent& dirent) {
   if (at + dirent.shown.size() > kMaxPath) return host::fail(host::err::kNameTooLong);
   std::memcpy(path_ + at, dirent.shown.data(), dirent.shown.size() + 1);
   if (is_dot_or_dot_dot(dirent.name)) return 1;
-  // Whatever is not a directory may be acted on by the callback.
+  // Whatever is not listed as a directory may be acted on by the callback; a listed directory is
+  // checked in prepare(), where it is not taken from what was read ahead.
   if (unverified_ != 0 && dirent.type != host::EntryType::directory && !verify_levels(level)) {
     return 1;
   }
   return 0;
 }
 
-Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
+std::optional<Entry> WalkCore::prepare(std::size_t level, const Dirent& dirent) {
   release_pending();
   Level& current = levels_[level];
   Entry entry(host_, path_, path_ + current.length, current.listing->fd(), dirent.name.data(),
@@ -156,6 +157,9 @@ Entry WalkCore::prepare(std::size_t level, const Dirent& dirent) {
       entry.opened_as_directory(pending_->fd());
       return entry;
     }
+    // What the walk opens itself, and whatever fails to open, is asked its status: the entry may
+    // be a file now, where a directory read ahead went.
+    if (unverified_ != 0 && !verify_levels(level)) return std::nullopt;
     // The program has been asked to stop, and its callback is about to end the walk: no
     // directory is opened any more, since one on a server that does not answer would hold the
     // program where it stands.
@@ -214,6 +218,10 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
     if (read == 0 || !stop_reading_ahead(host::error_code)) return read;
     // What reading ahead held is free again: the directory is opened and read once more.
   }
+  // The walk opens the directory itself, which a worker opened for it where it was read ahead:
+  // where a directory above was read ahead and has gone since, nothing below it is opened, and
+  // the level stays empty.
+  if (unverified_ != 0 && !verify_levels(level)) return 0;
   int read = 0;
   do {
     read = opendir_at(host_, *current.listing, {dirent.name.data(), dirent.file_id}, keep,
@@ -382,12 +390,15 @@ bool WalkCore::take_read_ahead(Level& level) {
 
 // Read ahead, a directory was opened long before the walk came to it, and another process may
 // have moved it out of the tree meanwhile (a directory opened relative to it is then outside
-// too). Before the callback gets anything but a directory below such a directory, its name in
-// the directory above must still lead to it (device and inode of a status query of the name,
-// never through a link, against those of the directory held); where it no longer does, none of
-// its entries is reported any more, nor any below it, as if it had been gone when the walk came
-// to it. Directories themselves are reported unchecked: the checks, a status query each, are
-// made only where there is something to act on.
+// too). Before the walk opens or asks the status of any entry below such a directory, and before
+// the callback gets anything but a directory that a worker opened, its name in the directory
+// above must still lead to it (device and inode of a status query of the name, never through a
+// link, against those of the directory held); where it no longer does, none of its entries is
+// reported any more, nor any below it, as if it had been gone when the walk came to it. Only a
+// directory read ahead below it is reported unchecked, since the worker's opening (never through
+// a link) showed it is one and the walk asks nothing of it: the checks, a status query each, are
+// made only where there is something to act on, so a tree with nothing to clean, read ahead
+// whole, pays none.
 bool WalkCore::verify_levels(std::size_t level) {
   for (std::size_t index = 1; index <= level && unverified_ != 0; ++index) {
     Level& below = levels_[index];

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fstree/dirlist.hpp"
@@ -119,8 +120,10 @@ class WalkCore {
   // long.
   int place(std::size_t level, const Dirent& dirent);
   // The entry as the callback gets it. A listed directory is opened first (or taken from what
-  // was read ahead), which tells its kind; an entry of unknown type has its status asked.
-  Entry prepare(std::size_t level, const Dirent& dirent);
+  // was read ahead), which tells its kind; an entry of unknown type has its status asked. None
+  // for a listed directory of a directory that the walk no longer finds where it found it (see
+  // verify_levels), which is passed over with the rest of that directory.
+  std::optional<Entry> prepare(std::size_t level, const Dirent& dirent);
   // After the callback: when the entry is a directory, reads its listing as level + 1 and
   // answers 1; answers 0 for any other entry, -1 with host::error_code set for a failure.
   int enter(std::size_t level, const Dirent& dirent, Entry& entry);
@@ -196,26 +199,38 @@ class WalkCore {
   char path_[kMaxPath + 1];
 };
 
+// Walks level 0, the start directory, and everything below it. The levels are the core's own,
+// not frames of a recursion: the walk's stack stays the same however deep the tree, so that a
+// small stack limit holds it everywhere once it holds it at the start.
 template <typename Callback>
-int walk_directory(WalkCore& core, std::size_t level, Callback& callback) {
+int walk_directory(WalkCore& core, Callback& callback) {
+  std::size_t level = 0;
+  // However the walk ends, every level still open is left, the deepest first.
   struct Leave {
     WalkCore& core;
-    std::size_t level;
-    ~Leave() { core.leave(level); }
+    const std::size_t& level;
+    ~Leave() {
+      for (std::size_t open = level + 1; open-- > 0;) core.leave(open);
+    }
   } leave{core, level};
-  while (const Dirent* dirent = core.next(level)) {
+  for (;;) {
+    const Dirent* dirent = core.next(level);
+    if (dirent == nullptr) {
+      if (level == 0) return 0;
+      core.leave(level--);
+      continue;
+    }
     if (const int placed = core.place(level, *dirent); placed != 0) {
       if (placed < 0) return -1;
       continue;
     }
-    Entry entry = core.prepare(level, *dirent);
-    if (const int result = callback(entry); result != 0) return result;
-    const int entered = core.enter(level, *dirent, entry);
+    std::optional<Entry> entry = core.prepare(level, *dirent);
+    if (!entry) continue;
+    if (const int result = callback(*entry); result != 0) return result;
+    const int entered = core.enter(level, *dirent, *entry);
     if (entered < 0) return -1;
-    if (entered == 0) continue;
-    if (const int result = walk_directory(core, level + 1, callback); result != 0) return result;
+    if (entered > 0) ++level;
   }
-  return 0;
 }
 
 }  // namespace detail
@@ -247,7 +262,7 @@ int ftw(const char* path, Callback&& callback, int /*depth*/,
   Entry start(host, core.path(), status);
   if (const int result = callback(start); result != 0) return result;
   if (core.open_start() != 0) return -1;
-  return detail::walk_directory(core, 0, callback);
+  return detail::walk_directory(core, callback);
 }
 
 }  // namespace fstree

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -370,37 +371,49 @@ bool held_open(const std::string& path) {
 
 // Read ahead, a directory is opened and read long before the walk comes to it. Moved out of the
 // tree by another process meanwhile, it must not be walked where it went, as it is not without
-// reading ahead.
-// (POSIX only: /proc tells which directories the workers hold open.)
-TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
-  const std::string outside = tmp / "outside";
-  disk::make_dir(outside);
+// reading ahead. Each directory d0 to d7 of the root holds `files` files and a directory "sub"
+// with a file; in the first directory with a file, the walk waits until a worker holds another
+// of them, moves that one out of the tree, and hands it to `then` where it went. Answers the
+// directory moved, as its path in the tree. (POSIX only: /proc tells which directories the
+// workers hold open.)
+std::string move_out_one_read_ahead(const std::string& root, const std::string& outside, int files,
+                                    Record& r,
+                                    const std::function<void(const std::string&)>& then) {
   for (int i = 0; i < 8; ++i) {
     const std::string dir = root + "/d" + std::to_string(i);
     disk::make_dir(dir);
-    for (int j = 0; j < 5; ++j) disk::make_file(dir + "/f" + std::to_string(j));
+    for (int j = 0; j < files; ++j) disk::make_file(dir + "/f" + std::to_string(j));
     disk::make_dir(dir + "/sub");
     disk::make_file(dir + "/sub/g");
   }
   std::string moved;
-  const Record r = walk(
+  r = walk(
       root,
       [&](Entry& e) {
         const std::string path = e.path();
         if (!moved.empty() || e.kind() != FTW_F) return;
-        // In the first directory: wait until a worker holds another one, and move that away.
-        const std::string current = path.substr(0, path.rfind('/'));
+        // The walk holds the directories of the path it is in; the others held are a worker's.
+        const auto on_path = [&](const std::string& dir) { return path.rfind(dir + "/", 0) == 0; };
         for (int attempt = 0; attempt < 5000 && moved.empty(); ++attempt) {
           for (int i = 0; i < 8 && moved.empty(); ++i) {
             const std::string dir = root + "/d" + std::to_string(i);
-            if (dir != current && held_open(dir)) moved = dir;
+            if (!on_path(dir) && held_open(dir)) moved = dir;
           }
           if (moved.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_FALSE(moved.empty()) << "no directory was read ahead";
         ASSERT_EQ(::rename(moved.c_str(), (outside + "/gone").c_str()), 0);
+        if (then) then(outside + "/gone");
       },
       read_ahead(kAlways));
+  return moved;
+}
+
+TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
+  const std::string outside = tmp / "outside";
+  disk::make_dir(outside);
+  Record r;
+  const std::string moved = move_out_one_read_ahead(root, outside, 5, r, nullptr);
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(r.result, 0);
   // Nothing but a directory below it may have been reported, and none of its files; the other
@@ -412,6 +425,27 @@ TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
     ++files;
   }
   EXPECT_EQ(files, 7u * 6);
+}
+
+// Where the directory went, an entry that its listing gave as a directory is now a file: the
+// walk can no longer open it, and its status says file. Nothing of the directory may be
+// reported, whatever its listing said of the entry: the file would be deleted outside the tree.
+TEST_F(DiskWalkTest, EntryListedAsADirectoryIsNotReportedWhereADirectoryReadAheadWent) {
+  const std::string outside = tmp / "outside";
+  disk::make_dir(outside);
+  Record r;
+  const std::string moved =
+      move_out_one_read_ahead(root, outside, 0, r, [&](const std::string& gone) {
+        ASSERT_EQ(::rename((gone + "/sub").c_str(), (outside + "/sub").c_str()), 0);
+        disk::make_file(gone + "/sub");
+      });
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(r.result, 0);
+  for (const auto& [path, kind] : r.kinds) {
+    EXPECT_NE(path.rfind(moved + "/", 0), 0u) << path << " was reported where it went";
+  }
+  EXPECT_EQ(r.kinds.size(), 1u + 7u * 3 + 1u)
+      << "the root, the other directories whole, the one moved";
 }
 #endif
 

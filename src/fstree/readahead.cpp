@@ -54,7 +54,7 @@ void ReadAhead::end_workers(bool leave) {
     }
   }
   shared_->queued.notify_all();
-  for (std::thread& worker : workers_) {
+  for (host::Thread& worker : workers_) {
     if (leave) {
       worker.detach();
     } else {

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fstree/dirlist.hpp"
@@ -139,7 +138,7 @@ class ReadAhead {
 
   const Limits limits_;
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> workers_;
+  std::vector<host::Thread> workers_;
   bool no_workers_ = false;  // starting them failed: the walk reads everything itself
 };
 

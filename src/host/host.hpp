@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -212,6 +213,41 @@ inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
+// A thread that Host::start_thread started: join() waits for its end, and gives its stack back;
+// detach() lets it end alone (after a signal, when the process is about to end), and its stack
+// may then stay mapped until the process ends. Destroyed still running, it is joined.
+class Thread {
+ public:
+  class Running {
+   public:
+    virtual ~Running() = default;
+    virtual void join() = 0;
+    virtual void detach() = 0;
+  };
+
+  Thread() = default;
+  explicit Thread(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept {
+    join();
+    running_ = std::move(other.running_);
+    return *this;
+  }
+  ~Thread() { join(); }
+
+  void join() {
+    if (running_) running_->join();
+    running_.reset();
+  }
+  void detach() {
+    if (running_) running_->detach();
+    running_.reset();
+  }
+
+ private:
+  std::unique_ptr<Running> running_;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -333,12 +369,19 @@ class Host {
   // --- Threads -------------------------------------------------------------------------------
   // Starts `work` on a thread of its own, with a stack sized for reading a directory and its
   // allocations in the program's one heap, so that threads cost little memory and address
-  // space. A signal of the program's that reaches the thread (sent to it alone) is passed on to
-  // the thread that called catch_signals(), so that it reaches the thread that walks and
-  // interrupts whatever that waits for. Throws std::system_error when no thread can be had.
-  // Every operation above may be called from several threads at once, on different descriptors.
-  virtual std::thread start_thread(std::function<void()> work) {
-    return std::thread(std::move(work));
+  // space; joined, the thread gives its stack back at once. A signal of the program's that
+  // reaches the thread (sent to it alone) is passed on to the thread that called
+  // catch_signals(), so that it reaches the thread that walks and interrupts whatever that waits
+  // for. Throws std::system_error when no thread can be had. Every operation above may be
+  // called from several threads at once, on different descriptors.
+  virtual Thread start_thread(std::function<void()> work);
+  // Runs `body`, the program's own work, on a stack with room for `needed` bytes, whatever stack
+  // limit the program was started with: on the calling thread where its limit leaves that much,
+  // otherwise on a thread with a stack of that size, which the calling thread waits for.
+  // Returns what `body` returns, or -1 with host::error_code set, having run nothing, when no
+  // such thread can be had.
+  virtual int run_with_stack(std::size_t /*needed*/, const std::function<int()>& body) {
+    return body();
   }
 
   // --- Signals -------------------------------------------------------------------------------
@@ -365,6 +408,20 @@ class Host {
   // would have (without leaving a core file behind: the program stopped cleanly).
   [[noreturn]] virtual void end_by_signal(int signal) = 0;
 };
+
+// A thread of the C++ library's own, for a host that has nothing better.
+inline Thread Host::start_thread(std::function<void()> work) {
+  class Standard final : public Thread::Running {
+   public:
+    explicit Standard(std::function<void()> work) : thread_(std::move(work)) {}
+    void join() override { thread_.join(); }
+    void detach() override { thread_.detach(); }
+
+   private:
+    std::thread thread_;
+  };
+  return Thread(std::make_unique<Standard>(std::move(work)));
+}
 
 // The host that the program runs on.
 Host& system_host();

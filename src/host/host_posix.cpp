@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -37,9 +38,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "host/host.hpp"
 
@@ -322,34 +326,91 @@ sigset_t empty_signal_set() {
   return set;
 }
 
-// While it lives, the threads started get stacks sized for a worker of the walk, which opens and
-// reads one directory at a time (the host's listing buffer of 64 KiB is the most of it), instead
-// of the default 8 MiB each; the default is put back after.
-class WorkerStacks {
+// A thread of the program's, on a stack that it maps itself and unmaps once the thread is
+// joined: the C library keeps the stacks of its own threads after they end, for threads to come,
+// and a program that gave up its workers under a limit on its address space would find that
+// much less room for its own listings.
+class PosixThread final : public Thread::Running {
  public:
-  WorkerStacks() {
-    if (::pthread_getattr_default_np(&previous_) != 0) return;
+  // Maps the stack and starts `work` on it; throws std::system_error when either cannot be had.
+  PosixThread(std::function<void()> work, std::size_t stack_size) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (stack_size + page - 1) / page * page + page;
+    void* const mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) throw std::system_error(errno, std::generic_category());
+    stack_ = static_cast<char*>(mapped);
+    // The lowest page is the guard that a stack overflow runs into.
+    int error = ::mprotect(stack_, page, PROT_NONE) == 0 ? 0 : errno;
+    // The thread owns its work from its start: a thread let go must not use what is destroyed.
+    auto job = std::make_unique<std::function<void()>>(std::move(work));
     pthread_attr_t attr;
-    if (::pthread_getattr_default_np(&attr) == 0) {
-      changed_ = ::pthread_attr_setstacksize(&attr, kStack) == 0 &&
-                 ::pthread_setattr_default_np(&attr) == 0;
+    if (error == 0) error = ::pthread_attr_init(&attr);
+    if (error == 0) {
+      error = ::pthread_attr_setstack(&attr, stack_ + page, size_ - page);
+      if (error == 0) error = ::pthread_create(&id_, &attr, run, job.get());
       ::pthread_attr_destroy(&attr);
     }
-    if (!changed_) ::pthread_attr_destroy(&previous_);
+    if (error != 0) {
+      ::munmap(stack_, size_);
+      throw std::system_error(error, std::generic_category());
+    }
+    static_cast<void>(job.release());
   }
-  ~WorkerStacks() {
-    if (!changed_) return;
-    ::pthread_setattr_default_np(&previous_);
-    ::pthread_attr_destroy(&previous_);
+  ~PosixThread() override {
+    if (stack_ != nullptr) join();
   }
-  WorkerStacks(const WorkerStacks&) = delete;
-  WorkerStacks& operator=(const WorkerStacks&) = delete;
+  PosixThread(const PosixThread&) = delete;
+  PosixThread& operator=(const PosixThread&) = delete;
+
+  void join() override {
+    ::pthread_join(id_, nullptr);
+    ::munmap(stack_, size_);
+    stack_ = nullptr;
+  }
+  // The stack stays mapped: the thread may still be on it.
+  void detach() override {
+    ::pthread_detach(id_);
+    stack_ = nullptr;
+  }
 
  private:
-  static constexpr std::size_t kStack = 256 * 1024;
-  pthread_attr_t previous_{};
-  bool changed_ = false;
+  static void* run(void* job) {
+    const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(job));
+    (*work)();
+    return nullptr;
+  }
+
+  pthread_t id_{};
+  char* stack_ = nullptr;
+  std::size_t size_ = 0;
 };
+
+// The stack of a worker of the walk, which opens and reads one directory at a time, its listing
+// buffer on the heap.
+constexpr std::size_t kWorkerStack = 256 * 1024;
+
+// What one getdents64 call may fill: large enough that a directory of a few thousand entries
+// is read in a call or two.
+constexpr std::size_t kListingBuffer = 64 * 1024;
+
+// The listing buffer of the calling thread, taken from the heap at its first listing and kept
+// for its life; nullptr when no memory is left. Off the stack, since the walk may run under a
+// stack limit of a few dozen KiB (`ulimit -s`); one per thread, since the workers that read
+// ahead list directories at the same time as the walk; kept, since the walk lists one directory
+// after another.
+char* listing_buffer() {
+  thread_local std::vector<char> buffer;
+  if (buffer.empty()) {
+    try {
+      buffer.resize(kListingBuffer);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return buffer.data();
+}
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= alignof(struct dirent64));
 
 class DescriptorCloser {
  public:
@@ -457,9 +518,10 @@ class PosixHost final : public Host {
   }
 
   int read_directory(int dir, EntrySink& sink) override {
-    alignas(struct dirent64) char buffer[64 * 1024];
+    char* const buffer = listing_buffer();
+    if (buffer == nullptr) return fail(err::kNoMemory);
     for (;;) {
-      const ssize_t got = ::getdents64(dir, buffer, sizeof buffer);
+      const ssize_t got = ::getdents64(dir, buffer, kListingBuffer);
       if (got == 0) return 0;
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -710,7 +772,7 @@ class PosixHost final : public Host {
     }
   }
 
-  std::thread start_thread(std::function<void()> work) override {
+  Thread start_thread(std::function<void()> work) override {
     // Every thread's allocations go to the one heap: a heap of its own per thread reserves 64 MiB
     // of address space, which a limit on it would not have room for.
     std::call_once(one_heap_, [] { ::mallopt(M_ARENA_MAX, 1); });
@@ -728,8 +790,29 @@ class PosixHost final : public Host {
       const sigset_t& previous;
       ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
     } unblock{previous};
-    const WorkerStacks stacks;
-    return std::thread(std::move(work));
+    return Thread(std::make_unique<PosixThread>(std::move(work), kWorkerStack));
+  }
+
+  // A stack limit (`ulimit -s`) of four times what is needed or more leaves three quarters of it
+  // at least to the program, since the kernel gives the program's arguments and environment a
+  // quarter of such a limit at most: room enough. Under a smaller limit the program runs on a
+  // thread of its own, whose stack the limit does not bound.
+  int run_with_stack(std::size_t needed, const std::function<int()>& body) override {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_STACK, &limit) == 0 &&
+        (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 4 * needed)) {
+      return body();
+    }
+    std::call_once(one_heap_, [] { ::mallopt(M_ARENA_MAX, 1); });
+    int result = -1;
+    try {
+      PosixThread([&] { result = body(); }, needed).join();
+    } catch (const std::system_error& error) {
+      return fail(table_code(error.code().value()));
+    } catch (const std::bad_alloc&) {
+      return fail(err::kNoMemory);
+    }
+    return result;
   }
 
   int caught_signal() override { return first_signal; }

@@ -11,9 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/host.hpp"
@@ -63,7 +65,7 @@ TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {
   sigemptyset(&on_thread);
   int code_on_thread = 0;
   error_code = 0;
-  std::thread worker = system_host().start_thread([&] {
+  Thread worker = system_host().start_thread([&] {
     ::pthread_sigmask(SIG_BLOCK, nullptr, &on_thread);
     fail(err::kIo);
     code_on_thread = error_code;
@@ -165,6 +167,33 @@ TEST(PosixHost, TerminalKeepsItsQueuedOutputUntilPutBackAndNothingElseChanges) {
   ASSERT_EQ(::tcsetattr(master, TCSANOW, &after), 0);
   EXPECT_EQ(kept_in_child(slave), 3);
   ::close(master);
+}
+
+// Whether `address` lies in a mapping of this process.
+bool mapped(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    fields >> std::hex >> start >> dash >> end;
+    if (start <= address && address < end) return true;
+  }
+  return false;
+}
+
+// Joined, a thread gives its stack back at once, where the C library would keep it for threads
+// to come: a walk that gave up its workers for want of address space needs that room back.
+TEST(PosixHost, ThreadsItStartsGiveTheirStackBackWhenJoined) {
+  std::uintptr_t on_stack = 0;
+  Thread worker = system_host().start_thread([&] {
+    volatile char local = 0;
+    on_stack = reinterpret_cast<std::uintptr_t>(&local);
+  });
+  worker.join();
+  ASSERT_NE(on_stack, 0u);
+  EXPECT_FALSE(mapped(on_stack));
 }
 
 }  // namespace
