@@ -14,13 +14,14 @@
 namespace host {
 namespace {
 
-// How the process of a case ends.
+// How the process of a case ends: none of these is 0, with which wine's default handler ends a
+// process at any event but Ctrl-C.
 enum Outcome : int {
-  kWritten = 0,     // the held line went out, whole and once
-  kNotWritten = 2,  // it did not, within a generous while
-  kNotNoted = 3,    // the event was not noted as a request to stop
-  kEarly = 4,       // the line went out before the event
-  kNoSetUp = 5,     // the case could not be set up
+  kWritten = 10,     // the held line went out, whole and once
+  kNotWritten = 11,  // it did not, within a generous while
+  kNotNoted = 12,    // the event was not noted as a request to stop
+  kEarly = 13,       // the line went out before the event
+  kNoSetUp = 14,     // the case could not be set up
 };
 
 // Sends `event` to this process as the system does.
