@@ -104,8 +104,8 @@ int run(int argc, const char* const* argv, host::Host& host) {
     return finish(host, out, err, 1);
   }
 
-  host.catch_signals();
   const WriteOutAtClose write_out_at_close(host, out);
+  host.catch_signals();
   out.print("\n\n");
   // Written out now, although the buffer is not full: standard output that cannot be written
   // must stop the run before the first file is deleted without its report line.

@@ -29,8 +29,8 @@ struct WatchedWriter {
 };
 
 // What the control handler touches: the first event noted, plus one (0: none), the count of
-// events noted, the writes of the thread that walks and of the thread of the event that writes
-// out what the program holds (a thread that no other write may wait for), and what does that.
+// events noted, the writes of the thread that walks and those of the event's thread that writes
+// out what the program holds (each cut short on its own), and what writes that out.
 std::atomic<int> caught{0};
 std::atomic<unsigned long> noted_count{0};
 WatchedWriter walking;

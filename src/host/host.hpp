@@ -320,7 +320,7 @@ class Host {
   // Before this call every such signal keeps its default action, since nothing has been changed
   // yet.
   virtual void catch_signals() = 0;
-  // Called once the user has said "yes", after catch_signals(), with what writes out the lines
+  // Called once the user has said "yes", before catch_signals(), with what writes out the lines
   // that the program holds unwritten; it may be called from any thread at any time, and writes
   // no line twice nor tears one (see console::Output). A host whose process is ended from outside
   // a short while after an event, whatever the walking thread waits for (Windows: a closed
