@@ -88,6 +88,21 @@ int finish(host::Host& host, console::Output& out, console::Output& err, int sta
   return status;
 }
 
+// While it lives, the host may write out what `out` holds from another thread, at an event
+// after which the process is ended whatever the walk is waiting for.
+class WriteOutAtClose {
+ public:
+  WriteOutAtClose(host::Host& host, console::Output& out) : host_(host) {
+    host_.write_out_at_close([&out] { out.flush(); });
+  }
+  ~WriteOutAtClose() { host_.write_out_at_close({}); }
+  WriteOutAtClose(const WriteOutAtClose&) = delete;
+  WriteOutAtClose& operator=(const WriteOutAtClose&) = delete;
+
+ private:
+  host::Host& host_;
+};
+
 }  // namespace
 
 int run(int argc, const char* const* argv, host::Host& host) {
@@ -95,6 +110,11 @@ int run(int argc, const char* const* argv, host::Host& host) {
   console::Output out = console::Output::standard_output(host);
   console::Output err = console::Output::standard_error(host);
   console::Input in(host);
+  // A host that cannot keep the walk inside the tree says why before it asks for anything.
+  if (const std::string_view refusal = host.walk_refusal(); !refusal.empty()) {
+    err.print({refusal, "\n"});
+    return 1;
+  }
   if (host.arguments(argc, argv) != 0) {
     err.print({"morvante: command line: ", messages::message(host::error_code), "\n"});
     return 1;
@@ -113,6 +133,7 @@ int run(int argc, const char* const* argv, host::Host& host) {
     return finish(host, out, err, 1);
   }
 
+  const WriteOutAtClose write_out_at_close(host, out);
   host.catch_signals();
   out.print("\n\n");
   // Written out now, although the buffer is not full: standard output that cannot be written
@@ -121,11 +142,6 @@ int run(int argc, const char* const* argv, host::Host& host) {
   // From here on every line that standard output does not take goes to standard error, so that
   // no deletion goes unreported.
   out.send_unwritten_to(err);
-  // A host that cannot keep the walk inside the tree says why, and nothing is touched.
-  if (const std::string_view refusal = host.walk_refusal(); !refusal.empty()) {
-    err.print({refusal, "\n"});
-    return finish(host, out, err, 1);
-  }
 
   // The files that receive the report are never deleted; one that cannot be recognised could be.
   std::vector<cleaner::Walker::FileIdentity> kept;

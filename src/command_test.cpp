@@ -67,6 +67,36 @@ TEST_F(CommandTest, ReportLinesAreWrittenOnlyWhenTheBufferIsFullAndAtTheEnd) {
   EXPECT_EQ(host.output_writes[2], 300u * 27u - 5120u);
 }
 
+// At an event after which the process is ended whatever the walk waits for (on Windows a closed
+// console, a logoff, a shutdown), the host writes out from another thread what the report holds:
+// here while the walk deletes the 101st file. Every line goes out once, and once the run is over
+// the host may no longer reach the report.
+TEST_F(CommandTest, HostMayWriteOutTheHeldReportWhileTheWalkIsBusyElsewhere) {
+  host.mkdir("/t");
+  for (int i = 0; i < 300; ++i) host.file("/t/file" + std::to_string(1000 + i) + ".tmp");
+  std::string written_then;
+  host.before = [&](const std::string& operation, const std::string& name) {
+    if (operation != "remove_at" || name != "file1100.tmp") return;
+    ASSERT_TRUE(host.close_write_out);
+    host.close_write_out();
+    written_then = host.output;
+  };
+  EXPECT_EQ(run_with({"/t"}, "yes\n"), 0);
+  const auto lines = [](const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find("Deleted:"); at != std::string::npos;
+         at = text.find("Deleted:", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(lines(written_then), 100u);
+  EXPECT_TRUE(written_then.ends_with("Deleted:  /t/file1099.tmp\r\n"));
+  EXPECT_EQ(lines(host.output), 300u);
+  EXPECT_EQ(host.output.find(written_then), 0u);
+  EXPECT_FALSE(host.close_write_out) << "taken back at the end";
+}
+
 TEST_F(CommandTest, OnATerminalEachPrintIsOneWrite) {
   host.stdout_terminal = true;
   host.mkdir("/t");
@@ -83,14 +113,16 @@ TEST_F(CommandTest, FailedWalkIsReportedOnStandardErrorWithStatusOne) {
   EXPECT_EQ(host.errors, "/missing: No such file or directory\r\n");
 }
 
-TEST_F(CommandTest, HostThatRefusesToWalkSaysWhyAfterYesAndTouchesNothing) {
+// A host that cannot keep the walk inside the tree (the Windows program under wine) refuses
+// before the screen: no "yes" is asked for a walk that will not run.
+TEST_F(CommandTest, HostThatRefusesToWalkSaysWhyBeforeTheScreenAndTouchesNothing) {
   host.mkdir("/t");
   host.file("/t/a.tmp");
   host.refusal = "morvante: not here";
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
   EXPECT_EQ(host.errors, "morvante: not here\r\n");
-  EXPECT_EQ(host.output.substr(host.output.size() - 6), "\a \r\n\r\n")
-      << "the prompt, then the answer's line";
+  EXPECT_EQ(host.output, "") << "no screen";
+  EXPECT_EQ(host.calls["read"], 0) << "no answer taken";
   EXPECT_EQ(host.calls["open_directory"] + host.calls["status"], 0) << "nothing walked";
   EXPECT_EQ(changes(), 0);
   EXPECT_TRUE(host.exists("/t/a.tmp"));

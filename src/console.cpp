@@ -159,6 +159,7 @@ Output::Output(host::Host& host, int fd, bool buffered, bool terminal)
     : host_(host), fd_(fd), buffered_(buffered), terminal_(terminal) {}
 
 int Output::print_pieces(std::span<const Piece> pieces) {
+  const std::lock_guard lock(mutex_);
   if (failed_) {
     if (fallback_ != nullptr) fallback_->print_pieces(pieces);
     return failure();
@@ -171,6 +172,7 @@ int Output::print_pieces(std::span<const Piece> pieces) {
 }
 
 int Output::flush() {
+  const std::lock_guard lock(mutex_);
   if (failed_) return failure();
   return drain();
 }
@@ -217,13 +219,18 @@ int Output::append(std::span<const Piece> pieces) {
 }
 
 int Output::make_room_for(std::span<const Piece> line) {
+  const std::lock_guard lock(mutex_);
   if (failed_) return failure();
   if (!room_limited()) return 0;
   const std::size_t size = rendered_size(line, path_text(line));
   if (has_room(size)) return 0;
   if (failed_) return failure();
   // Here the line would be cut short, and go to the fallback whole.
-  if (fallback_ != nullptr && fallback_->has_room(size)) return 0;
+  if (fallback_ != nullptr) {
+    // Taken after this stream's own, as every pass to the fallback takes it.
+    const std::lock_guard fallback_lock(fallback_->mutex_);
+    if (fallback_->has_room(size)) return 0;
+  }
   return fail_with(room_.code);
 }
 
@@ -380,7 +387,9 @@ int Output::failure() const {
 // `path_bytes` tells which bytes belong to paths; without it every byte is taken for a path's.
 // The bytes are changed in place.
 void Output::pass_on(char* bytes, std::size_t size, const bool* path_bytes) {
-  if (fallback_ == nullptr || fallback_->failed_ || size == 0 || fallback_->drain() != 0) return;
+  if (fallback_ == nullptr || size == 0) return;
+  const std::lock_guard lock(fallback_->mutex_);
+  if (fallback_->failed_ || fallback_->drain() != 0) return;
   std::size_t kept = size;
   if (fallback_->terminal_ && !terminal_) {
     const auto is_path = [path_bytes](std::size_t i) {

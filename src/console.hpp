@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,11 @@ std::string shown_on_terminal(std::string_view path, host::TerminalText text);
 //
 // A buffered stream is NOT written by its destructor: the caller must call flush() at exit, and
 // so gets to see whether the last bytes reached their destination.
+//
+// A stream may be used from several threads: each print and each flush is made whole under a lock
+// of the stream's own (and, for what it passes on, of its fallback's, taken after its own), so
+// that a flush from another thread (the Windows host's, at a console event, while the walk
+// prints) neither writes a line twice nor writes one in the middle of another.
 class Output {
  public:
   // Buffered output goes out in writes of exactly this many bytes, and the rest at flush().
@@ -87,7 +93,6 @@ class Output {
   Output(host::Host& host, int fd, bool buffered, bool terminal);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  Output(Output&&) = default;
   ~Output() = default;  // writes nothing; see flush()
 
   // Prints the pieces one after another as one print. Returns 0, or -1 on failure.
@@ -102,7 +107,10 @@ class Output {
   // the line of the failed write whose end was not taken, whole (its first bytes may have been
   // taken, even by an earlier write), what the buffer held after it, the rest of the print under
   // way and every later print. `other` must outlive this stream's use.
-  void send_unwritten_to(Output& other) { fallback_ = &other; }
+  void send_unwritten_to(Output& other) {
+    const std::lock_guard lock(mutex_);
+    fallback_ = &other;
+  }
 
   // Called before a deletion whose report line, `line`, will be printed after it, so that the
   // line reaches this stream or its fallback whole. While this stream is a regular file, what it
@@ -115,9 +123,15 @@ class Output {
     return make_room_for(std::span(line.begin(), line.size()));
   }
 
-  bool failed() const { return failed_; }
+  bool failed() const {
+    const std::lock_guard lock(mutex_);
+    return failed_;
+  }
   // The code of the first failure, in the numbering of host::error_code.
-  int error_code() const { return error_code_; }
+  int error_code() const {
+    const std::lock_guard lock(mutex_);
+    return error_code_;
+  }
 
  private:
   // The longest line whose start is kept after it went out in part (see write_out): a report
@@ -146,6 +160,8 @@ class Output {
   void pass_on(char* bytes, std::size_t size, const bool* path_bytes);
   void pass_on_rest(std::span<const Piece> pieces, std::size_t piece, std::size_t from);
 
+  // Held by every print and flush; what follows is the stream's state, which it guards.
+  mutable std::mutex mutex_;
   host::Host& host_;
   int fd_;
   bool buffered_;

@@ -11,10 +11,17 @@ namespace {
 // grow with the depth of the tree, and it needs a few dozen KiB at most.
 constexpr std::size_t kStack = 256 * 1024;
 
+// Set for the copy of the program that the project's tests run (see host::Build).
+#ifdef MORVANTE_WINE_TEST_BUILD
+constexpr host::Build kBuild{.walks_under_wine_for_tests = true};
+#else
+constexpr host::Build kBuild{};
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::Host& host = host::system_host();
+  host::Host& host = host::system_host(kBuild);
   const int status = host.run_with_stack(kStack, [&] { return command::run(argc, argv, host); });
   if (status >= 0) return status;
   const std::string line =

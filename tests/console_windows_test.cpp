@@ -1,7 +1,7 @@
 // The built program on a Windows host (under wine in the project's own runs), on real temporary
 // trees: what it takes from the system around the walk. Its arguments as the system holds them,
-// start paths that are drive-relative or longer than MAX_PATH, the pipes of terminals, and Ctrl-C
-// while its report does not get out.
+// start paths that are drive-relative or longer than MAX_PATH, the pipes of terminals, and Ctrl-C,
+// a logoff and a shutdown while its report does not get out.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -232,6 +232,54 @@ TEST_F(WindowsConsole, CtrlCEndsTheRunThoughNeitherOutputTakesTheReport) {
   ASSERT_TRUE(ended) << "still waiting for a reader";
   EXPECT_EQ(static_cast<unsigned>(status), 0xC000013AU) << "STATUS_CONTROL_C_EXIT";
   EXPECT_THAT(program.read_output(), HasSubstr(crlf("Drive/Path: " + root + "\n")));
+}
+
+// The lines of `text` that end in "\r\n" and begin with "Deleted:  ".
+std::vector<std::string> deleted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end = 0; (end = text.find("\r\n", at)) != std::string::npos;
+       at = end + 2) {
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("Deleted:  ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A logoff and a shutdown reach a console program that loads no user32, and end it a few seconds
+// later as a closed window does: the walk stops between two files, and each file deleted has its
+// line, on standard output or, where that takes no more, on standard error. The event comes once
+// the report has filled most of a pipe of 16 KiB that nobody reads (a write of 5 KiB waits
+// there, under wine without taking anything): lines are held.
+TEST_F(WindowsConsole, LogoffAndShutdownStopTheWalkAndKeepTheReportWhole) {
+  constexpr unsigned long kPipe = 16384;
+  for (const DWORD event : {DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) {
+      names.push_back("file" + std::to_string(1000 + i) + ".tmp");
+      disk::make_file(root + "/" + names.back());
+    }
+    testing_process::InConsole program({root}, kPipe);
+    program.write_input("yes\n");
+    // Bounded only so that a program that never fills the pipe fails the test.
+    for (int tries = 0; tries < 6000 && program.output_waiting() < kPipe * 3 / 4; ++tries) {
+      Sleep(10);
+    }
+    ASSERT_GT(program.output_waiting(), 0U) << "no answer taken";
+    ASSERT_TRUE(program.send_event(event)) << event;
+    int status = 0;
+    ASSERT_TRUE(program.wait_for_exit(status)) << event;
+    EXPECT_EQ(static_cast<unsigned>(status), 0xC000013AU) << event;
+    std::vector<std::string> reported = deleted_lines(program.read_output());
+    for (const std::string& line : deleted_lines(program.read_errors())) reported.push_back(line);
+    std::vector<std::string> deleted;
+    for (const std::string& name : names) {
+      if (!disk::exists(root + "/" + name)) deleted.push_back("Deleted:  " + root + "/" + name);
+    }
+    EXPECT_FALSE(deleted.empty()) << event;
+    EXPECT_LT(deleted.size(), names.size()) << event << ": the walk went on to its end";
+    EXPECT_THAT(reported, ::testing::UnorderedElementsAreArray(deleted)) << event;
+    for (const std::string& name : names) DeleteFileW(wide(root + "/" + name).c_str());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The built program on a Windows host (under wine in the project's own runs), on real temporary
 // trees: what only Windows has to show. Attributes, hard links, both separators in start paths,
 // files that another program holds open, files that the system cannot delete, and the refusal
-// to walk under wine without the tests' consent.
+// to walk under wine.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -326,20 +326,35 @@ TEST_F(WindowsEndToEnd, ReportThatTheUnixSideRedirectsIntoTheTreeIsNeverDeleted)
 #endif
 }
 
-TEST_F(WindowsEndToEnd, UnderWineTheWalkIsRefusedWithoutTheTestsConsent) {
+// Under wine, which follows the Unix side's links, the program refuses before its screen, so
+// that no "yes" is asked for a walk that will not run, and names no way around it. The tests'
+// own build walks where MORVANTE_UNDER_WINE=1; the program of the zip file never does.
+TEST_F(WindowsEndToEnd, UnderWineTheProgramRefusesBeforeItsScreen) {
   if (!disk::under_wine()) GTEST_SKIP() << "only wine is refused";
   disk::make_file(root + "/x.tmp");
   const auto before = disk::snapshot(root);
-  for (const std::string consent : {"", "0", "yes"}) {
-    const Result r =
-        run({root}, {.input = "yes\n", .environment = {{"MORVANTE_UNDER_WINE", consent}}});
-    EXPECT_EQ(r.status, 1) << consent;
-    EXPECT_THAT(report_lines(r.out), ::testing::IsEmpty()) << consent;
-    EXPECT_THAT(r.err, ::testing::HasSubstr("wine")) << consent;
+  struct Case {
+    std::string program;
+    std::string consent;
+  };
+  const std::string tests_build = testing_process::program();
+  std::vector<Case> cases = {{tests_build, ""}, {tests_build, "0"}, {tests_build, "yes"}};
+#ifdef MORVANTE_SHIPPED
+  for (const std::string consent : {"1", ""}) cases.push_back({MORVANTE_SHIPPED, consent});
+#endif
+  for (const Case& c : cases) {
+    const std::string what = c.program + " MORVANTE_UNDER_WINE=" + c.consent;
+    const Result r = run({root}, {.input = "yes\n",
+                                  .program = c.program,
+                                  .environment = {{"MORVANTE_UNDER_WINE", c.consent}}});
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "") << what << ": no screen";
+    EXPECT_THAT(r.err, ::testing::HasSubstr("wine")) << what;
     EXPECT_THAT(r.err, ::testing::HasSubstr("the build of morvante for the system wine runs on"))
-        << consent;
-    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("Linux"))) << consent;
-    EXPECT_EQ(disk::snapshot(root), before) << consent;
+        << what;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("MORVANTE"))) << what << ": no switch";
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("Linux"))) << what;
+    EXPECT_EQ(disk::snapshot(root), before) << what;
   }
 }
 

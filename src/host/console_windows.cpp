@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include "host/errors_windows.hpp"
@@ -18,52 +20,97 @@ namespace {
 
 // --- Control events ----------------------------------------------------------------------------
 
+// A thread whose output writes an event may cut short: its handle, for the cancel, its id, and
+// its writes.
+struct WatchedWriter {
+  std::atomic<HANDLE> thread{nullptr};
+  std::atomic<DWORD> id{0};
+  WriteWatch writes;
+};
+
 // What the control handler touches: the first event noted, plus one (0: none), the count of
-// events noted, the thread whose waiting output write an event cuts short, and the writes of that
-// thread.
+// events noted, the writes of the thread that walks and those of the event's thread that writes
+// out what the program holds (each cut short on its own), and what writes that out.
 std::atomic<int> caught{0};
 std::atomic<unsigned long> noted_count{0};
-std::atomic<HANDLE> walking_thread{nullptr};
-WriteWatch output_writes;
+WatchedWriter walking;
+WatchedWriter ending;
 std::atomic<bool> watching{false};
+std::atomic<bool> writing_out{false};
+std::mutex write_out_mutex;
+std::function<void()> write_out;  // guarded by write_out_mutex
+
+// The watch of the writes that the calling thread makes.
+WriteWatch& watch_of_this_thread() {
+  return GetCurrentThreadId() == ending.id.load() ? ending.writes : walking.writes;
+}
 
 // As a signal cuts short a system call on POSIX: an output write that waits for a reader who may
 // never come returns, so that the program can stop. Only a write: a cancel hits whatever the
 // thread waits for, and an opening, a listing or a deletion cut short would be reported as failed.
-void cut_short_due_write() {
-  output_writes.cancel_if_due(GetTickCount64(), [] {
-    if (const HANDLE thread = walking_thread.load(); thread != nullptr) CancelSynchronousIo(thread);
-  });
+void cut_short_due_writes() {
+  for (WatchedWriter* writer : {&walking, &ending}) {
+    writer->writes.cancel_if_due(GetTickCount64(), [writer] {
+      if (const HANDLE thread = writer->thread.load(); thread != nullptr) {
+        CancelSynchronousIo(thread);
+      }
+    });
+  }
 }
 
 // Once an event has been noted, looks at the output writes for the rest of the run.
 DWORD WINAPI watch_output_writes(void* /*unused*/) {
   constexpr DWORD kTick = 10;  // milliseconds
   for (;;) {
-    cut_short_due_write();
+    cut_short_due_writes();
     Sleep(kTick);
   }
 }
 
-// Runs in a thread of its own, which the system starts for each event.
-BOOL WINAPI note_control_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-    return FALSE;
+// Watches the writes of the calling thread; without a handle to it, they cannot be cut short.
+void watch(WatchedWriter& writer) {
+  writer.id = GetCurrentThreadId();
+  HANDLE thread = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS)) {
+    writer.thread = thread;
   }
+}
+
+// After the events that end the process a few seconds later whatever it is doing, the lines that
+// the walk holds go out from this thread: the walking thread may wait in a slow opening until
+// then. Its writes are watched as the walk's are.
+void write_out_what_is_held() {
+  if (writing_out.exchange(true)) return;
+  watch(ending);
+  const std::lock_guard lock(write_out_mutex);
+  if (write_out) write_out();
+}
+
+// Runs in a thread of its own, which the system starts for each event. A logoff and a shutdown
+// reach a console program that loads no user32 (this one), and end it as a closed window does.
+BOOL WINAPI note_control_event(DWORD event) {
+  const bool ends_soon =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !ends_soon) return FALSE;
   int none = 0;
   caught.compare_exchange_strong(none, static_cast<int>(event) + 1);
   ++noted_count;
-  output_writes.event_noted(GetTickCount64());
-  cut_short_due_write();
+  const ULONGLONG now = GetTickCount64();
+  walking.writes.event_noted(now);
+  ending.writes.event_noted(now);
+  cut_short_due_writes();
   if (!watching.exchange(true)) {
     const HANDLE watcher = CreateThread(nullptr, 0, watch_output_writes, nullptr, 0, nullptr);
     // Without a thread of its own the watch goes on in this one, which then never returns.
     if (watcher == nullptr) watch_output_writes(nullptr);
     CloseHandle(watcher);
   }
-  // A closed console window ends the process as soon as the handler returns: it waits here
-  // while the walk stops between two files, writes its report and ends the process itself.
-  if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
+  if (!ends_soon) return TRUE;
+  write_out_what_is_held();
+  // The process ends as soon as the handler returns: it waits here while the walk stops between
+  // two files, writes its report and ends the process itself.
+  Sleep(INFINITE);
   return TRUE;
 }
 
@@ -75,12 +122,13 @@ HANDLE standard_handle(int fd) {
 }
 
 void catch_control_events() {
-  HANDLE thread = nullptr;
-  if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
-                      FALSE, DUPLICATE_SAME_ACCESS)) {
-    walking_thread = thread;
-  }
+  watch(walking);
   SetConsoleCtrlHandler(note_control_event, TRUE);
+}
+
+void write_out_at_close(const std::function<void()>& work) {
+  const std::lock_guard lock(write_out_mutex);
+  write_out = work;
 }
 
 int caught_event() {
@@ -168,19 +216,21 @@ long StandardStreams::write(int fd, const char* data, std::size_t size) {
   const unsigned long noted = noted_count.load();
   if ((fd == kStdout || fd == kStderr) && is_console(fd)) {
     ConsoleWriter& console = fd == kStdout ? console_output_ : console_error_;
-    output_writes.begin_write();
+    WriteWatch& writes = watch_of_this_thread();
+    writes.begin_write();
     const int written = console.write(handle, std::string_view(data, size));
-    output_writes.end_write();
+    writes.end_write();
     if (written == 0) return static_cast<long>(size);
     // Cut short by an event, whatever the console made of that (wine: an invalid handle).
     return noted_count.load() != noted ? fail(err::kInterrupted) : -1;
   }
   DWORD put = 0;
   const auto count = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
-  output_writes.begin_write();
+  WriteWatch& writes = watch_of_this_thread();
+  writes.begin_write();
   const BOOL ok = WriteFile(handle, data, count, &put, nullptr);
   const DWORD error = GetLastError();
-  output_writes.end_write();
+  writes.end_write();
   if (!ok) {
     // Cut short by an event: what was taken counts, the rest is given up.
     if (noted_count.load() != noted)

@@ -2,8 +2,9 @@
 //
 // What may go in this file and in console_windows.cpp: reading and writing the standard
 // streams (the console as text, files and pipes as bytes), what kind of stream each is, and the
-// console control events (Ctrl-C, Ctrl-Break, a closed window) with the cutting short of an
-// output write that one of them interrupts. Nothing of files or directories.
+// console control events (Ctrl-C, Ctrl-Break, a closed window, a logoff, a shutdown) with the
+// cutting short of an output write that one of them interrupts and the writing out of what the
+// program holds before the system ends it. Nothing of files or directories.
 #pragma once
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,13 @@ HANDLE standard_handle(int fd);
 // How an interrupted console program ends.
 constexpr UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
 
-// From now on the console's control events are noted, for the thread that calls this.
+// From now on the console's control events are noted, for the thread that calls this: Ctrl-C,
+// Ctrl-Break, and the events after which the system ends the process a few seconds later,
+// whatever it is doing (a closed console window, a logoff, a shutdown).
 void catch_control_events();
+// From now on the first event of the latter kind calls `work` from its own thread (see
+// Host::write_out_at_close). An empty function ends that, once a call under way has ended.
+void write_out_at_close(const std::function<void()>& work);
 // The first event noted, plus one, or 0.
 int caught_event();
 // How many events have been noted.

@@ -106,6 +106,8 @@ class FakeHost : public Host {
     if (pending_signal == 0) pending_signal = signal;
     ++noted_signals;
   }
+  // What write_out_at_close() was last given: a test calls it as the host's event would.
+  std::function<void()> close_write_out;
   // What end_by_signal throws, since a fake cannot end the test's process.
   struct Ended {
     int signal;
@@ -153,6 +155,9 @@ class FakeHost : public Host {
   int stream_target(int fd, StreamTarget& out) override;
   void make_refused_writes_fail() override;
   void catch_signals() override;
+  void write_out_at_close(const std::function<void()>& write_out) override {
+    close_write_out = write_out;
+  }
   int caught_signal() override { return signals_caught ? pending_signal : 0; }
   unsigned long signals_noted() override { return noted_signals; }
   [[noreturn]] void end_by_signal(int signal) override { throw Ended{signal}; }

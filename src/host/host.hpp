@@ -290,7 +290,7 @@ class Host {
   // The host's path rules (see PathRules).
   virtual PathRules path_rules() const = 0;
   // Empty when the walk may run here; otherwise why it must not, as a line for standard error.
-  // Asked after "yes" and before anything is touched.
+  // Asked first, before the warning screen: a program that will not walk asks for no "yes".
   virtual std::string_view walk_refusal() = 0;
 
   // --- Status ------------------------------------------------------------------------------
@@ -399,6 +399,14 @@ class Host {
   // Before this call every such signal keeps its default action, since nothing has been changed
   // yet.
   virtual void catch_signals() = 0;
+  // Called once the user has said "yes", before catch_signals(), with what writes out the lines
+  // that the program holds unwritten; it may be called from any thread at any time, and writes
+  // no line twice nor tears one (see console::Output). A host whose process is ended from outside
+  // a short while after an event, whatever the walking thread waits for (Windows: a closed
+  // console, a logoff, a shutdown), calls it from another thread when such an event comes.
+  // Called again with an empty function before what `write_out` uses goes away; that waits for
+  // a call under way to end. A host with no such event has nothing to do.
+  virtual void write_out_at_close(const std::function<void()>& /*write_out*/) {}
   // The first signal noted since catch_signals(), or 0.
   virtual int caught_signal() = 0;
   // How many signals have been noted since catch_signals() (0 before): read before a write or a
@@ -423,7 +431,16 @@ inline Thread Host::start_thread(std::function<void()> work) {
   return Thread(std::make_unique<Standard>(std::move(work)));
 }
 
-// The host that the program runs on.
-Host& system_host();
+// How the program was built, where the host decides by it.
+struct Build {
+  // A build for the project's own tests (the CMake option MORVANTE_WINE_TEST_BUILD): under wine,
+  // which the Windows host otherwise refuses (see walk_refusal), it walks where the environment
+  // holds MORVANTE_UNDER_WINE=1, for the tests' trees, which hold no links of the Unix side. The
+  // program that is shipped is never built so.
+  bool walks_under_wine_for_tests = false;
+};
+
+// The host that the program runs on, built as `build` says at the first call.
+Host& system_host(Build build = {});
 
 }  // namespace host

@@ -908,7 +908,7 @@ class PosixHost final : public Host {
 
 }  // namespace
 
-Host& system_host() {
+Host& system_host(Build /*build*/) {
   static PosixHost host;
   return host;
 }

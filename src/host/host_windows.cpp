@@ -15,6 +15,11 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -75,11 +80,7 @@ int start_path_of(const char* path, std::wstring& out) {
 
 // --- Wine --------------------------------------------------------------------------------------
 
-// Wine's ntdll exports wine_get_version, unless a wine built or set up to hide its exports runs
-// us; every wine prefix has the registry key HKLM\Software\Wine, which Windows itself has not.
-bool running_under_wine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) return true;
+bool has_wine_registry_key() {
   UNICODE_STRING name{};
   RtlInitUnicodeString(&name, L"\\Registry\\Machine\\Software\\Wine");
   OBJECT_ATTRIBUTES attributes{};
@@ -92,6 +93,29 @@ bool running_under_wine() {
   return true;
 }
 
+// The module's headers are mapped with it, and its first page holds the MS-DOS header and what
+// follows it up to the PE header.
+bool is_wine_built(HMODULE module) {
+  const auto* image = reinterpret_cast<const char*>(module);
+  std::uint32_t pe_header = 0;
+  std::memcpy(&pe_header, image + offsetof(IMAGE_DOS_HEADER, e_lfanew), sizeof pe_header);
+  constexpr std::uint32_t kFirstPage = 4096;
+  return windows_text::is_wine_built_image(
+      std::string_view(image, std::min(pe_header, kFirstPage)));
+}
+
+// Wine's ntdll exports wine_get_version, unless a wine set up to hide its exports runs us; then
+// its registry key and its ntdll tell it (see windows_text::is_wine).
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  return windows_text::is_wine({
+      .wine_get_version = GetProcAddress(ntdll, "wine_get_version") != nullptr,
+      .registry_key = has_wine_registry_key(),
+      .wine_built_ntdll = is_wine_built(ntdll),
+  });
+}
+
 bool wine_allowed_by_environment() {
   wchar_t value[4];
   const DWORD length = GetEnvironmentVariableW(L"MORVANTE_UNDER_WINE", value, 4);
@@ -99,10 +123,9 @@ bool wine_allowed_by_environment() {
 }
 
 constexpr std::string_view kWineRefusal =
-    "morvante: not walking under wine: wine follows the symbolic links of the system it runs on "
+    "morvante: not running under wine: wine follows the symbolic links of the system it runs on "
     "even where it is told not to, so the walk could leave the tree. Use the build of morvante "
-    "for the system wine runs on (MORVANTE_UNDER_WINE=1 lets this build walk a tree without "
-    "symbolic links).";
+    "for the system wine runs on.";
 
 // --- The host ----------------------------------------------------------------------------------
 
@@ -129,6 +152,8 @@ int status_by_final_path(nt::Files& files, HANDLE handle, Status& out) {
 
 class WindowsHost final : public Host {
  public:
+  explicit WindowsHost(Build build) : build_(build) {}
+
   int arguments(int& argc, const char* const*& argv) override {
     try {
       arguments_ = windows_text::arguments_in_utf8(std::wstring_view(GetCommandLineW()));
@@ -178,7 +203,8 @@ class WindowsHost final : public Host {
   PathRules path_rules() const override { return kWindowsPaths; }
 
   std::string_view walk_refusal() override {
-    if (!running_under_wine() || wine_allowed_by_environment()) return {};
+    if (!running_under_wine()) return {};
+    if (build_.walks_under_wine_for_tests && wine_allowed_by_environment()) return {};
     return kWineRefusal;
   }
 
@@ -284,11 +310,15 @@ class WindowsHost final : public Host {
   void make_refused_writes_fail() override {}
 
   void catch_signals() override { windows::catch_control_events(); }
+  void write_out_at_close(const std::function<void()>& write_out) override {
+    windows::write_out_at_close(write_out);
+  }
   int caught_signal() override { return windows::caught_event(); }
   unsigned long signals_noted() override { return windows::events_noted(); }
   [[noreturn]] void end_by_signal(int /*signal*/) override { ExitProcess(windows::kControlCExit); }
 
  private:
+  Build build_;
   nt::Files files_{nt::system_calls()};
   windows::StandardStreams streams_;
   std::vector<std::string> arguments_;
@@ -297,8 +327,8 @@ class WindowsHost final : public Host {
 
 }  // namespace
 
-Host& system_host() {
-  static WindowsHost host;
+Host& system_host(Build build) {
+  static WindowsHost host(build);
   return host;
 }
 

@@ -1,5 +1,6 @@
 // The Windows host's rules for the texts it gets from the system: the command line, drive-relative
-// and long paths, and the names of the pipes that stand for terminals. Plain C++, so that they are
+// and long paths, the names of the pipes that stand for terminals, and the signs of wine. Plain
+// C++, so that they are
 // tested on every host; `Unit` is wchar_t on Windows and char16_t in the tests.
 #pragma once
 
@@ -164,6 +165,33 @@ constexpr bool is_pty_pipe_name(std::basic_string_view<Unit> name) {
     if (found_at(prefix, 0) == 0) return found_at("-pty", prefix.size()) != std::string_view::npos;
   }
   return false;
+}
+
+// --- Wine ----------------------------------------------------------------------------------------
+
+// Whether a module's image, from its start up to its PE header (the MS-DOS header's e_lfanew,
+// at offset 60, tells where that begins), is one that wine built: wine's tool for its own DLLs
+// writes "Wine builtin DLL" right after the 64 bytes of the MS-DOS header, where a Microsoft
+// linker puts the MS-DOS stub program ("This program cannot be run in DOS mode").
+constexpr bool is_wine_built_image(std::string_view image) {
+  constexpr std::size_t kDosHeaderSize = 64;
+  constexpr std::string_view kSignature = "Wine builtin DLL";
+  return image.size() >= kDosHeaderSize + kSignature.size() && image.substr(0, 2) == "MZ" &&
+         image.substr(kDosHeaderSize, kSignature.size()) == kSignature;
+}
+
+// What the process shows of wine.
+struct WineSigns {
+  bool wine_get_version = false;  // ntdll exports it, which no ntdll of Microsoft's does
+  bool registry_key = false;      // HKLM\Software\Wine, which every wine prefix has
+  bool wine_built_ntdll = false;  // the ntdll loaded in the process is wine's (is_wine_built_image)
+};
+
+// Wine hides its exports where it is set up to; then its registry key tells it, but only beside
+// a second sign that no Windows shows: a key alone may have been left on a Windows by any tool,
+// and such a Windows would never walk.
+constexpr bool is_wine(WineSigns signs) {
+  return signs.wine_get_version || (signs.registry_key && signs.wine_built_ntdll);
 }
 
 }  // namespace host::windows_text

@@ -1,9 +1,15 @@
-// The Windows host's rules for command lines, paths and terminal pipes, on every host.
+// The Windows host's rules for command lines, paths, terminal pipes and the signs of wine, on
+// every host.
 #include "host/windows_text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +17,7 @@ namespace host::windows_text {
 namespace {
 
 using ::testing::ElementsAreArray;
+using std::string_view_literals::operator""sv;
 
 std::vector<std::u16string> split(const std::u16string& line) {
   return split_command_line(std::u16string_view(line));
@@ -131,6 +138,70 @@ TEST(WindowsTerminals, PipesNamedAsMsysOrCygwinPseudoTerminalsAreTerminals) {
     EXPECT_FALSE(is_pty_pipe_name(std::u16string_view(other)));
   }
 }
+
+// The start of an image: an MS-DOS header whose e_lfanew says the PE header is at `pe_header`,
+// then `stub` after its 64 bytes.
+std::string image_start(std::uint32_t pe_header, std::string_view stub) {
+  std::string image(pe_header, '\0');
+  image[0] = 'M';
+  image[1] = 'Z';
+  std::memcpy(image.data() + 60, &pe_header, sizeof pe_header);
+  image.replace(64, std::min(stub.size(), image.size() - 64), stub.substr(0, image.size() - 64));
+  return image;
+}
+
+TEST(Wine, AnImageIsWineBuiltByTheSignatureInPlaceOfTheDosStub) {
+  constexpr std::string_view kMicrosoftStub =
+      "\x0E\x1F\xBA\x0E\x00\xB4\x09\xCD\x21\xB8\x01\x4C\xCD\x21"
+      "This program cannot be run in DOS mode.\r\r\n$"sv;
+  struct Case {
+    std::string image;
+    bool wine;
+  };
+  const std::vector<Case> cases = {
+      {image_start(0x80, "Wine builtin DLL"), true},
+      {image_start(0xE8, kMicrosoftStub), false},
+      {image_start(0x80, "Wine placeholder DLL"), false},  // a file of a prefix, not a module
+      {image_start(0x40, ""), false},                      // no room for a stub at all
+      {image_start(0x80, "Wine builtin DLL").substr(0, 79), false},
+      {"PE" + image_start(0x80, "Wine builtin DLL").substr(2), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_wine_built_image(c.image), c.wine) << c.image.substr(64);
+}
+
+// A stray HKLM\Software\Wine key (a tool's leftover, a copied hive) on a Windows must not stop
+// it from walking; wine that hides its exports still shows its key and its ntdll.
+TEST(Wine, TheRegistryKeyCountsOnlyBesideAnNtdllBuiltByWine) {
+  struct Case {
+    WineSigns signs;
+    bool wine;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{.registry_key = true}, false},
+      {{.wine_built_ntdll = true}, false},
+      {{.registry_key = true, .wine_built_ntdll = true}, true},
+      {{.wine_get_version = true}, true},
+      {{.wine_get_version = true, .registry_key = true, .wine_built_ntdll = true}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_wine(c.signs), c.wine)
+        << c.signs.wine_get_version << c.signs.registry_key << c.signs.wine_built_ntdll;
+  }
+}
+
+#ifdef _WIN32
+// The ntdll that the process has loaded is wine's exactly where it exports wine_get_version.
+TEST(Wine, TheLoadedNtdllShowsWhetherItIsWines) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  ASSERT_NE(ntdll, nullptr);
+  const auto* image = reinterpret_cast<const char*>(ntdll);
+  std::uint32_t pe_header = 0;
+  std::memcpy(&pe_header, image + 60, sizeof pe_header);
+  EXPECT_EQ(is_wine_built_image(std::string_view(image, pe_header)),
+            GetProcAddress(ntdll, "wine_get_version") != nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace host::windows_text

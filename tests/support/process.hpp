@@ -62,6 +62,10 @@ class InConsole {
   // Sends Ctrl-C to the program's console (the test process ignores it from then on); false when
   // that cannot be done.
   bool send_ctrl_c();
+  // Delivers the console event `event` (CTRL_LOGOFF_EVENT, for one) to the program alone, as the
+  // system does: its handlers run on a thread that the event starts in it. False when that
+  // cannot be done.
+  bool send_event(unsigned long event);
   // Waits for the program's end, and sets its exit status. Gives up after a generous while, only
   // so that a program that never ends fails a test instead of hanging it: false then.
   bool wait_for_exit(int& status);

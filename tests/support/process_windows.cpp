@@ -337,6 +337,20 @@ bool InConsole::send_ctrl_c() {
   return sent;
 }
 
+bool InConsole::send_event(unsigned long event) {
+  // The routine through which the system calls a process's handlers, at the same address in
+  // every process of the session.
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) return false;
+  const HANDLE thread =
+      CreateRemoteThread(handles_->process.get(), nullptr, 0, routine,
+                         reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);
+  return true;
+}
+
 bool InConsole::wait_for_exit(int& status) {
   constexpr DWORD kGenerous = 60'000;
   if (WaitForSingleObject(handles_->process.get(), kGenerous) != WAIT_OBJECT_0) return false;
