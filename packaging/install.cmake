@@ -74,4 +74,5 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (from dpkg-dev) finds the libraries the program needs: libc6 (the C++ runtime
 # is linked in).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(${PROJECT_SOURCE_DIR}/packaging/contact-warning.cmake)
 include(CPack)

@@ -32,7 +32,9 @@ void print_warning_screen(console::Output& out, std::string_view start_path,
   } else {
     out.print({"Drive/Path: ", console::path(start_path), " (", console::path(full_path), ")\n"});
   }
-  out.print("Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\n\n");
+  // Every mask the program deletes by is named here, *.old too, last: a user who trusts the screen
+  // must not lose a file it did not name.
+  out.print("Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\t*.old\n\n");
   out.print("Do you wish to proceed?  Type 'yes' or 'no' and press ENTER:\a ");
 }
 

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cleaner.hpp"
 #include "host/fake_host.hpp"
 #include "messages.hpp"
 
@@ -34,6 +37,21 @@ TEST_F(CommandTest, NoAnswerOrNoChangesNothingAndEndsWithStatusOne) {
     EXPECT_EQ(host.output.substr(host.output.size() - 17), "Program aborted\r\n") << input;
     EXPECT_EQ(host.calls["open_directory"] + host.calls["status"], 0) << "nothing walked";
     EXPECT_EQ(changes(), 0);
+  }
+}
+
+// A user trusts the screen: a mask that deletes files but is not shown would lose them.
+TEST_F(CommandTest, FilesLineNamesEveryMaskThatDeletes) {
+  EXPECT_EQ(run_with({"/t"}, "no"), 1);
+  const std::size_t at = host.output.find("Files:");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream line(host.output.substr(at, host.output.find("\r\n", at) - at));
+  std::set<std::string> shown;
+  for (std::string word; line >> word;) shown.insert(word);
+  for (const char* mask : cleaner::refmasks) {
+    if (*mask != '\0') {
+      EXPECT_EQ(shown.count(mask), 1u) << mask;
+    }
   }
 }
 

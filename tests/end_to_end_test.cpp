@@ -32,7 +32,7 @@ std::string screen(const std::string& start_path) {
               "            pattern masks from the drive and path specified, including files\n"
               "            marked as READ-ONLY and all files in subordinate directories!\n\n" +
               "Drive/Path: " + start_path + "\n" +
-              "Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\n\n" +
+              "Files:      *.chk\t*.fix\t*.syd\t*.tmp\t*.??_\t*.~??\t~*.*\t*.old\n\n" +
               "Do you wish to proceed?  Type 'yes' or 'no' and press ENTER:\a ");
 }
 
@@ -203,7 +203,7 @@ TEST_F(EndToEnd, DeletesExactlyTheMatchingFilesAndReportsEachOnce) {
   };
   const std::vector<File> files = {
       {"a.chk", 0444, true},             // read-only
-      {"notes.old", 0644, true},         // not on the "Files:" line, still a mask
+      {"notes.old", 0644, true},         // last on the "Files:" line
       {"x.tmp/inside.syd", 0644, true},  // below a directory whose name matches
       {"REPORT.TMP", 0644, true},        // matched through the lowered copy
       {"~a.tmp", 0644, true},            // two masks, one deletion
