@@ -66,6 +66,7 @@ void Window::taken(bool waited) {
 
 ReadAhead::ReadAhead(host::Host& host, Limits limits)
     : limits_(limits),
+      most_workers_(limits.threads),
       window_(limits.listings),
       shared_(std::make_shared<Shared>(host, limits.listings)) {}
 
@@ -95,12 +96,12 @@ void ReadAhead::end_workers(bool leave) {
   workers_.clear();
 }
 
-// A thread, its stack or the memory of a listing that cannot be had ends reading ahead: the
-// workers that did start are let go again, and the walk reads everything itself.
-// Once some run, a worker that cannot be started leaves the walk with those it has.
+// Before any worker runs, a thread, its stack or the memory of a listing that cannot be had ends
+// reading ahead: the walk reads everything itself. Once some run, a worker that cannot be started
+// leaves reading ahead with those it has.
 bool ReadAhead::start_workers() {
   if (no_workers_) return false;
-  const std::size_t wanted = std::min(window_.size(), limits_.threads);
+  const std::size_t wanted = std::min(window_.size(), most_workers_);
   if (workers_.size() >= wanted) {
     no_workers_ = workers_.empty();
     return !no_workers_;
@@ -117,7 +118,10 @@ bool ReadAhead::start_workers() {
   } catch (const std::bad_alloc&) {
   } catch (const std::system_error&) {
   }
-  if (!workers_.empty()) return true;
+  if (!workers_.empty()) {
+    most_workers_ = workers_.size();
+    return true;
+  }
   end_workers(false);
   for (Slot& slot : shared_->slots) slot.listing.reset();
   no_workers_ = true;

@@ -81,7 +81,7 @@ class Pace {
 class Window {
  public:
   explicit Window(std::size_t most);
-  // The walk came to a listing asked for, and had to `waited` for it, or not.
+  // The walk came to a listing asked for: `waited` when it was still being read or not begun.
   void taken(bool waited);
   std::size_t size() const { return size_; }
 
@@ -89,7 +89,7 @@ class Window {
   std::size_t most_;
   std::size_t least_;
   std::size_t size_;
-  std::size_t ready_ = 0;  // listings found read since the last one waited for, or shrinking
+  std::size_t ready_ = 0;  // listings found read in a row since the window last changed
 };
 
 // The worker threads and the listings they read ahead. Bounded: at most `listings` listings (and
@@ -184,7 +184,8 @@ class ReadAhead {
   void end_workers(bool leave);
 
   const Limits limits_;
-  Window window_;  // the walk's alone
+  std::size_t most_workers_;  // the limit, or as many as could be started
+  Window window_;             // the walk's alone
   std::shared_ptr<Shared> shared_;
   std::vector<host::Thread> workers_;
   bool no_workers_ = false;  // starting them failed: the walk reads everything itself
