@@ -13,11 +13,13 @@ constexpr int kAll = 256;
 constexpr int kStart = kAll / 2;
 constexpr int kStop = kAll / 4;
 
-// The window starts where a few listings are read at once, and gives up a place after so many
-// listings in a row were read before the walk came to them.
+// The window starts where a few listings are read at once, grows by two places for each listing
+// the walk waits for, and gives up one after so many listings in a row were read before the walk
+// came to them: a wait costs the walk a round trip, a place too many only a listing held early.
 constexpr std::size_t kFirstWindow = 4;
 constexpr std::size_t kLeastWindow = 2;
-constexpr std::size_t kReadyToShrink = 16;
+constexpr std::size_t kGrowth = 2;
+constexpr std::size_t kReadyToShrink = 64;
 
 }  // namespace
 
@@ -56,7 +58,7 @@ Window::Window(std::size_t most)
 void Window::taken(bool waited) {
   if (waited) {
     ready_ = 0;
-    size_ = std::min(size_ + 1, most_);
+    size_ = std::min(size_ + kGrowth, most_);
     return;
   }
   if (++ready_ < kReadyToShrink) return;

@@ -128,24 +128,25 @@ TEST(Pace, TheFirstListingsDecideAtOnce) {
 }
 
 TEST(Window, GrowsWhileTheWalkWaitsAndShrinksWhileListingsAreReadBeforeItComes) {
+  constexpr int kShrinkAfter = 64;
   Window window(16);
   EXPECT_EQ(window.size(), 4u);
-  for (int i = 0; i < 5; ++i) window.taken(true);
-  EXPECT_EQ(window.size(), 9u);
-  for (int i = 0; i < 15; ++i) window.taken(false);
-  EXPECT_EQ(window.size(), 9u) << "a few listings read early say nothing";
+  for (int i = 0; i < 3; ++i) window.taken(true);
+  EXPECT_EQ(window.size(), 10u);
+  for (int i = 0; i < kShrinkAfter - 1; ++i) window.taken(false);
+  EXPECT_EQ(window.size(), 10u) << "a few listings read early say nothing";
   window.taken(true);
-  for (int i = 0; i < 16 * 3; ++i) window.taken(false);
-  EXPECT_EQ(window.size(), 7u);
+  for (int i = 0; i < kShrinkAfter * 3; ++i) window.taken(false);
+  EXPECT_EQ(window.size(), 9u);
   for (int i = 0; i < 40; ++i) window.taken(true);
   EXPECT_EQ(window.size(), 16u) << "never beyond its bound";
-  for (int i = 0; i < 16 * 40; ++i) window.taken(false);
+  for (int i = 0; i < kShrinkAfter * 40; ++i) window.taken(false);
   EXPECT_EQ(window.size(), 2u) << "nor below two";
   for (const std::size_t most : {0u, 1u, 3u}) {
     Window small(most);
     for (int i = 0; i < 10; ++i) small.taken(true);
     EXPECT_EQ(small.size(), most);
-    for (int i = 0; i < 16 * 10; ++i) small.taken(false);
+    for (int i = 0; i < kShrinkAfter * 10; ++i) small.taken(false);
     EXPECT_EQ(small.size(), std::min<std::size_t>(most, 2));
   }
 }
