@@ -235,7 +235,7 @@ void WalkCore::leave(std::size_t level) {
   current.verified = true;
   current.abandoned = false;
   if (paced() && current.listing->fd() != host::kNoDescriptor &&
-      closes_++ % kCloseTimedEvery == 0) {
+      (pace_.deciding() || closes_++ % kCloseTimedEvery == 0)) {
     const auto since = Clock::now();
     current.listing->close();
     pace_.closed(Clock::now() - since);

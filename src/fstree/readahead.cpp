@@ -47,6 +47,12 @@ void Pace::closed(Duration took) {
     early_count_ = 0;
     return;
   }
+  // While the first listings decide, the quickest close tells: one that lost the processor, or
+  // met a busy server, would hide every wait behind it for a long while.
+  if (deciding()) {
+    close_ = std::max(std::min(close_, took), Duration(1));
+    return;
+  }
   // A close during which the thread lost the processor counts for no more than four.
   close_ += (std::min(took, close_ * 4) - close_) / 8;
   close_ = std::max(close_, Duration(1));

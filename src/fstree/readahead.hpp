@@ -50,7 +50,8 @@ class Pace {
   void closed(Duration took);
   // Whether to read ahead now.
   bool slow() const { return slow_; }
-  // Whether the first listings have yet to tell whether they wait: until then every one counts.
+  // Whether the first listings have yet to tell whether they wait: until then every listing and
+  // close counts.
   bool deciding() const { return !slow_ && timed_ < kAveraged; }
 
  private:

@@ -127,6 +127,19 @@ TEST(Pace, TheFirstListingsDecideAtOnce) {
   }
 }
 
+// A first close that took long (the thread lost the processor, the server was busy) would make
+// every listing look as quick as a system call: the quickest close of the first ones counts.
+TEST(Pace, ASlowFirstCloseHidesNoWait) {
+  Pace pace;
+  pace.listed(4ms, 12);
+  pace.closed(2ms);
+  for (int i = 0; i < 4; ++i) {
+    pace.listed(4ms, 12);
+    pace.closed(5us);
+  }
+  EXPECT_TRUE(pace.slow());
+}
+
 TEST(Window, GrowsWhileTheWalkWaitsAndShrinksWhileListingsAreReadBeforeItComes) {
   constexpr int kShrinkAfter = 64;
   Window window(16);
