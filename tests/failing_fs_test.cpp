@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fstree/ftw.hpp"
+#include "host/host.hpp"
 #include "support/disk.hpp"
 #include "support/failing_fs.hpp"
 #include "support/process.hpp"
@@ -163,6 +165,65 @@ TEST_F(OutputOnFailingFs, WriteThatIsInterruptedForEverFails) {
 
 // --- Reading ahead on a slow file system
 // ----------------------------------------------------------
+
+// Every directory of this tree takes 2 ms to open, as on a network share, so the program reads
+// ahead from its first listings on. Names are listed in no sorted order, and among the slow
+// directories are some that cannot be opened or whose listing fails part way.
+std::string slow_tree() {
+  std::string tree = R"({"!threads": true, "top.tmp": "")";
+  for (int i = 39; i >= 0; --i) {
+    const std::string d = "d" + std::to_string(i * 7 % 40);
+    std::string fault;
+    if (i % 13 == 5) fault = R"("!open": "EIO", )";
+    if (i % 11 == 3) fault = R"("!list": ["EIO", 2], )";
+    tree += ", \"" + d + R"(": {"!delay": 0.002, )" + fault +
+            R"("x.tmp": "", "keep.txt": "", "s2": {"!delay": 0.002, "y.tmp": ""}, )" +
+            R"("s1": {"!delay": 0.002, "deep": {"!delay": 0.002, "z.tmp": ""}}, "w.tmp": ""})";
+  }
+  return tree + R"(, "last.tmp": ""})";
+}
+
+// A walk's entries, one "kind path" line each, in the order reported.
+std::vector<std::string> walked(const std::string& start, fstree::WalkOptions::ReadAheadMode mode) {
+  std::vector<std::string> visits;
+  const int result = fstree::ftw(
+      start.c_str(),
+      [&](fstree::Entry& e) {
+        visits.push_back(std::to_string(e.kind()) + " " + e.path());
+        return 0;
+      },
+      10, host::system_host(), fstree::WalkOptions{.read_ahead = mode});
+  visits.push_back("result " + std::to_string(result));
+  return visits;
+}
+
+// Read ahead or not, the walk reports the same entries in the same order, and the program's report
+// is the walk's order line for line.
+TEST(ReadingAhead, ChangesNeitherTheOrderNorTheReportOnASlowFileSystem) {
+  using Mode = fstree::WalkOptions::ReadAheadMode;
+  const disk::TempDir tmp;
+  const std::string mnt = tmp / "mnt";
+  disk::make_dir(mnt);
+  const FailingFs fs(mnt, tmp / "failing_fs.log", slow_tree());
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+
+  const std::vector<std::string> alone = walked(mnt, Mode::never);
+  ASSERT_GT(alone.size(), 200u);
+  EXPECT_EQ(walked(mnt, Mode::always), alone);
+  EXPECT_EQ(walked(mnt, Mode::when_slow), alone);
+
+  std::vector<std::string> expected;
+  const std::string file = std::to_string(fstree::FTW_F) + " ";
+  for (const std::string& visit : alone) {
+    if (visit.rfind(file, 0) == 0 && visit.ends_with(".tmp")) {
+      expected.push_back("Deleted:  " + visit.substr(file.size()));
+    }
+  }
+  const Result r = run({mnt}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(report_lines(r.out), expected);
+}
 
 // Directories that take a while to open make the program read the next ones ahead on worker
 // threads. That must cost no more memory than a walk without them needs: a run that succeeds

@@ -68,9 +68,10 @@ std::size_t room_at(std::size_t names_at) {
   return names_at < kMaxPath ? kMaxPath - names_at : 0;
 }
 
-// The walk times one in so many of its own listings and closes only: reading the clock costs
-// more than a tenth of a hot listing of a small directory on some machines, and the pace of the
-// disk and of system calls changes slowly.
+// Once the first listings have decided whether reading ahead pays (Pace::deciding), the walk
+// times one in so many of its own listings and closes only: reading the clock costs more than a
+// tenth of a hot listing of a small directory on some machines, and the pace of the disk and of
+// system calls changes slowly.
 constexpr std::size_t kListingTimedEvery = 8;
 constexpr std::size_t kCloseTimedEvery = 16;
 
@@ -164,7 +165,7 @@ std::optional<Entry> WalkCore::prepare(std::size_t level, const Dirent& dirent) 
     // directory is opened any more, since one on a server that does not answer would hold the
     // program where it stands.
     if (host_.caught_signal() != 0) return entry;
-    pending_timed_ = paced() && listings_++ % kListingTimedEvery == 0;
+    pending_timed_ = paced() && (pace_.deciding() || listings_++ % kListingTimedEvery == 0);
     const auto since = pending_timed_ ? Clock::now() : Clock::time_point();
     pending_fd_ = open_below(current, entry.entry_name());
     if (pending_timed_)
@@ -238,7 +239,7 @@ void WalkCore::leave(std::size_t level) {
   current.verified = true;
   current.abandoned = false;
   if (paced() && current.listing->fd() != host::kNoDescriptor &&
-      closes_++ % kCloseTimedEvery == 0) {
+      (pace_.deciding() || closes_++ % kCloseTimedEvery == 0)) {
     const auto since = Clock::now();
     current.listing->close();
     pace_.closed(Clock::now() - since);

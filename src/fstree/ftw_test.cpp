@@ -520,12 +520,17 @@ TEST_F(ReadAheadWalkTest, FailsWhereTheWalkWithoutItFails) {
   }
 }
 
-TEST_F(ReadAheadWalkTest, HoldsNoMoreDescriptorsThanItsBoundAbove) {
+TEST_F(ReadAheadWalkTest, HoldsNoMoreDescriptorsAndThreadsThanItsBoundAbove) {
   outcome_of(host, "/t", never());
   const int alone = host.most_open_descriptors;
-  host.most_open_descriptors = 0;
-  outcome_of(host, "/t", reading_ahead(kSmall));
-  EXPECT_LE(host.most_open_descriptors, alone + static_cast<int>(kSmall.listings));
+  EXPECT_EQ(host.threads_started, 0);
+  for (const ReadAhead::Limits& limit : {ReadAhead::Limits{}, kSmall}) {
+    host.most_open_descriptors = 0;
+    host.threads_started = 0;
+    outcome_of(host, "/t", reading_ahead(limit));
+    EXPECT_LE(host.most_open_descriptors, alone + static_cast<int>(limit.listings));
+    EXPECT_LE(host.threads_started, static_cast<int>(limit.threads));
+  }
 }
 
 TEST_F(ReadAheadWalkTest, GivesItsDescriptorsBackRatherThanFailTheWalkForWantOfThem) {

@@ -13,21 +13,44 @@ constexpr int kAll = 256;
 constexpr int kStart = kAll / 2;
 constexpr int kStop = kAll / 4;
 
+// The window starts where a few listings are read at once, grows by two places for each listing
+// the walk waits for, and gives up one after so many listings in a row were read before the walk
+// came to them: a wait costs the walk a round trip, a place too many only a listing held early.
+constexpr std::size_t kFirstWindow = 4;
+constexpr std::size_t kLeastWindow = 2;
+constexpr std::size_t kGrowth = 2;
+constexpr std::size_t kReadyToShrink = 64;
+
 }  // namespace
 
 void Pace::listed(Duration took, std::size_t entries) {
-  // Until a close has told what a system call costs here, no listing tells anything.
-  if (close_ == Duration::zero()) return;
+  // Until a close has told what a system call costs here, no listing tells anything: the first
+  // few are kept for it.
+  if (close_ == Duration::zero()) {
+    if (early_count_ < early_.size()) early_[early_count_++] = {took, entries};
+    return;
+  }
   const Duration expected =
       std::max(rule_.floor, close_ * rule_.closes) + rule_.per_entry * static_cast<long>(entries);
-  waited_share_ += ((took > expected ? kAll : 0) - waited_share_) / 8;
-  if (waited_share_ >= kStart) slow_ = true;
+  // The first listings are averaged alike, so that the first few that waited decide at once;
+  // later ones move the share an eighth of the way, so that a few stray ones decide nothing.
+  if (timed_ < kAveraged) ++timed_;
+  waited_share_ += ((took > expected ? kAll : 0) - waited_share_) / static_cast<int>(timed_);
+  if (timed_ >= kFewest && waited_share_ >= kStart) slow_ = true;
   if (waited_share_ < kStop) slow_ = false;
 }
 
 void Pace::closed(Duration took) {
   if (close_ == Duration::zero()) {
     close_ = std::max(took, Duration(1));
+    for (std::size_t i = 0; i < early_count_; ++i) listed(early_[i].took, early_[i].entries);
+    early_count_ = 0;
+    return;
+  }
+  // While the first listings decide, the quickest close tells: one that lost the processor, or
+  // met a busy server, would hide every wait behind it for a long while.
+  if (deciding()) {
+    close_ = std::max(std::min(close_, took), Duration(1));
     return;
   }
   // A close during which the thread lost the processor counts for no more than four.
@@ -35,8 +58,25 @@ void Pace::closed(Duration took) {
   close_ = std::max(close_, Duration(1));
 }
 
+Window::Window(std::size_t most)
+    : most_(most), least_(std::min(most, kLeastWindow)), size_(std::min(most, kFirstWindow)) {}
+
+void Window::taken(bool waited) {
+  if (waited) {
+    ready_ = 0;
+    size_ = std::min(size_ + kGrowth, most_);
+    return;
+  }
+  if (++ready_ < kReadyToShrink) return;
+  ready_ = 0;
+  if (size_ > least_) --size_;
+}
+
 ReadAhead::ReadAhead(host::Host& host, Limits limits)
-    : limits_(limits), shared_(std::make_shared<Shared>(host, limits.listings)) {}
+    : limits_(limits),
+      most_workers_(limits.threads),
+      window_(limits.listings),
+      shared_(std::make_shared<Shared>(host, limits.listings)) {}
 
 // After a signal, a worker may be waiting for a directory that never answers: it is left to end
 // with the process, which is about to end. The listings not taken close their directories as
@@ -64,21 +104,31 @@ void ReadAhead::end_workers(bool leave) {
   workers_.clear();
 }
 
-// A thread, its stack or the memory of a listing that cannot be had ends reading ahead: the
-// workers that did start are let go again, and the walk reads everything itself.
+// Before any worker runs, a thread, its stack or the memory of a listing that cannot be had ends
+// reading ahead: the walk reads everything itself. Once some run, a worker that cannot be started
+// leaves reading ahead with those it has.
 bool ReadAhead::start_workers() {
-  if (!workers_.empty()) return true;
   if (no_workers_) return false;
-  try {
-    for (Slot& slot : shared_->slots) slot.listing = std::make_unique<Listing>(shared_->host);
-    workers_.reserve(limits_.threads);
-    for (std::size_t i = 0; i < limits_.threads; ++i) {
-      workers_.push_back(shared_->host.start_thread([shared = shared_] { work(shared); }));
-    }
+  const std::size_t wanted = std::min(window_.size(), most_workers_);
+  if (workers_.size() >= wanted) {
     no_workers_ = workers_.empty();
     return !no_workers_;
+  }
+  try {
+    if (workers_.empty()) {
+      for (Slot& slot : shared_->slots) slot.listing = std::make_unique<Listing>(shared_->host);
+      workers_.reserve(limits_.threads);
+    }
+    while (workers_.size() < wanted) {
+      workers_.push_back(shared_->host.start_thread([shared = shared_] { work(shared); }));
+    }
+    return true;
   } catch (const std::bad_alloc&) {
   } catch (const std::system_error&) {
+  }
+  if (!workers_.empty()) {
+    most_workers_ = workers_.size();
+    return true;
   }
   end_workers(false);
   for (Slot& slot : shared_->slots) slot.listing.reset();
@@ -94,7 +144,9 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
   std::vector<Slot>& slots = shared_->slots;
   const auto free = std::find_if(slots.begin(), slots.end(),
                                  [](const Slot& s) { return s.state == State::free; });
-  if (free == slots.end()) return kNoTicket;
+  const auto asked = std::count_if(slots.begin(), slots.end(),
+                                   [](const Slot& s) { return s.state != State::free; });
+  if (free == slots.end() || static_cast<std::size_t>(asked) >= window_.size()) return kNoTicket;
   try {
     free->name.assign(name);
   } catch (const std::bad_alloc&) {
@@ -113,8 +165,9 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
 
 bool ReadAhead::full() const {
   const std::lock_guard lock(shared_->mutex);
-  return std::none_of(shared_->slots.begin(), shared_->slots.end(),
-                      [](const Slot& s) { return s.state == State::free; });
+  const auto asked = std::count_if(shared_->slots.begin(), shared_->slots.end(),
+                                   [](const Slot& s) { return s.state != State::free; });
+  return static_cast<std::size_t>(asked) >= window_.size();
 }
 
 bool ReadAhead::busy() const {
@@ -184,6 +237,7 @@ bool ReadAhead::wait_while_reading(std::unique_lock<std::mutex>& lock, const Slo
 bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Reading& reading) {
   std::unique_lock lock(shared_->mutex);
   Slot& slot = shared_->slots[ticket];
+  window_.taken(slot.state == State::queued || slot.state == State::reading);
   if (slot.state == State::queued) {
     slot.state = State::free;  // the walk is quicker reading it itself than waiting for a turn
     return false;

@@ -3,8 +3,18 @@
 // while it goes on. The walk itself stays on its own thread, depth first and in listing order; the
 // workers only open (relative to a directory the walk holds open, never through a link) and read,
 // and hand the listing over with its open directory. Whatever they cannot do, the walk does itself.
+//
+// What it holds at most, whatever the tree (Limits, 8 threads and 16 listings by default):
+//  - threads: Limits::threads workers, each on a stack the host maps for it (256 KiB on POSIX)
+//    and gives back when it is joined; they are started only as the walk comes to need them;
+//  - listings and descriptors: Limits::listings listings asked for, being read or read and not
+//    yet taken, each with its one open directory, and no more than the walk's Window allows;
+//  - memory: those listings, each as large as its directory's kept names, and a name and a few
+//    words for each. A worker that finds no memory for a listing makes the walk give reading
+//    ahead up, which returns all of it, as it does when the host runs out of descriptors.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,7 +34,9 @@ namespace fstree {
 // longer than its system calls need: far longer than a close (which never waits for the device,
 // and so tells what a system call costs here, also under a tracer), beyond a floor, and beyond
 // what its number of entries explains. Reading ahead is worth it while most recent listings
-// waited, and stops when they no longer do: a hot cache must not pay for threads.
+// waited, and stops when they no longer do: a hot cache must not pay for threads. The first few
+// listings decide alone, so that a walk whose listings all wait reads ahead from its first ones
+// on; the walk times every listing until then (see deciding()).
 class Pace {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -38,13 +50,47 @@ class Pace {
   void closed(Duration took);
   // Whether to read ahead now.
   bool slow() const { return slow_; }
+  // Whether the first listings have yet to tell whether they wait: until then every listing and
+  // close counts.
+  bool deciding() const { return !slow_ && timed_ < kAveraged; }
 
  private:
+  // The first kAveraged listings weigh alike; kFewest of them are needed to decide.
+  static constexpr std::size_t kAveraged = 8;
+  static constexpr std::size_t kFewest = 3;
+  struct Early {
+    Duration took;
+    std::size_t entries;
+  };
+
   host::ListingPace rule_;
-  // Recent listings that waited, in 1/256: each listing moves it an eighth of the way.
+  // Recent listings that waited, in 1/256: each listing moves it an eighth of the way, once
+  // kAveraged have.
   int waited_share_ = 0;
+  std::size_t timed_ = 0;  // listings counted, up to kAveraged
+  // Listings before the first close, counted once it tells what a system call costs.
+  std::array<Early, kAveraged> early_{};
+  std::size_t early_count_ = 0;
   Duration close_ = Duration::zero();  // what a close takes here, smoothed
   bool slow_ = false;
+};
+
+// How many listings are asked for ahead of the walk, and so how many are read at once: as many as
+// keep the walk from waiting for them, measured as it takes them. It grows while the walk finds
+// the listing it comes to still being read (or not begun), and shrinks again while the walk
+// finds them read before it needs them, within [2, most] (or most, where that is smaller).
+class Window {
+ public:
+  explicit Window(std::size_t most);
+  // The walk came to a listing asked for: `waited` when it was still being read or not begun.
+  void taken(bool waited);
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t most_;
+  std::size_t least_;
+  std::size_t size_;
+  std::size_t ready_ = 0;  // listings found read in a row since the window last changed
 };
 
 // The worker threads and the listings they read ahead. Bounded: at most `listings` listings (and
@@ -76,7 +122,8 @@ class ReadAhead {
   // worker can be started, or reading ahead ran out of memory (see starved()).
   Ticket request(int parent, std::string_view name, std::uint64_t listed_id, const Keep& keep,
                  std::size_t depth);
-  // Whether another request would be refused for the bound.
+  // Whether as many listings are asked for as the window allows now: another request would be
+  // refused where the bound is reached.
   bool full() const;
   // Whether any listing (and so an open directory) is asked for or held.
   bool busy() const;
@@ -126,6 +173,7 @@ class ReadAhead {
     std::uint64_t next_order = 0;
   };
 
+  // Starts workers until there are as many as the window may read at once: false when none runs.
   bool start_workers();
   static void work(const std::shared_ptr<Shared>& shared);
   // The queued slot to read next, or nullptr.
@@ -137,6 +185,8 @@ class ReadAhead {
   void end_workers(bool leave);
 
   const Limits limits_;
+  std::size_t most_workers_;  // the limit, or as many as could be started
+  Window window_;             // the walk's alone
   std::shared_ptr<Shared> shared_;
   std::vector<host::Thread> workers_;
   bool no_workers_ = false;  // starting them failed: the walk reads everything itself

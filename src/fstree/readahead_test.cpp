@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/fake_host.hpp"
 
@@ -91,6 +93,77 @@ TEST(Pace, NothingIsSlowBeforeACloseHasToldWhatASystemCallCosts) {
   EXPECT_FALSE(pace.slow());
 }
 
+// Listings that all wait start reading ahead as soon as a few have told so, also before the first
+// close; a stray slow one among hot ones does not, and the walk stops timing every listing once
+// the first few have decided.
+TEST(Pace, TheFirstListingsDecideAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<Pace::Duration> listings;  // before the first close, then after it
+    bool slow;
+  };
+  const std::vector<Pace::Duration> hot(12, 10us);
+  std::vector<Pace::Duration> stray = hot;
+  stray[1] = 400us;
+  const Case cases[] = {
+      {"a network share", {4ms, 4ms, 4ms}, true},
+      {"a network share, two listings only", {4ms, 4ms}, false},
+      {"a hot cache", hot, false},
+      {"a hot cache with one stray slow listing", stray, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t before_close : {std::size_t{0}, std::size_t{2}, c.listings.size()}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << before_close << " before a close");
+      Pace pace;
+      EXPECT_TRUE(pace.deciding());
+      for (std::size_t i = 0; i < c.listings.size(); ++i) {
+        if (i == before_close) pace.closed(2us);
+        pace.listed(c.listings[i], 12);
+      }
+      if (before_close == c.listings.size()) pace.closed(2us);
+      EXPECT_EQ(pace.slow(), c.slow);
+      EXPECT_EQ(pace.deciding(), !c.slow && c.listings.size() < 8);
+    }
+  }
+}
+
+// A first close that took long (the thread lost the processor, the server was busy) would make
+// every listing look as quick as a system call: the quickest close of the first ones counts.
+TEST(Pace, ASlowFirstCloseHidesNoWait) {
+  Pace pace;
+  pace.listed(4ms, 12);
+  pace.closed(2ms);
+  for (int i = 0; i < 4; ++i) {
+    pace.listed(4ms, 12);
+    pace.closed(5us);
+  }
+  EXPECT_TRUE(pace.slow());
+}
+
+TEST(Window, GrowsWhileTheWalkWaitsAndShrinksWhileListingsAreReadBeforeItComes) {
+  constexpr int kShrinkAfter = 64;
+  Window window(16);
+  EXPECT_EQ(window.size(), 4u);
+  for (int i = 0; i < 3; ++i) window.taken(true);
+  EXPECT_EQ(window.size(), 10u);
+  for (int i = 0; i < kShrinkAfter - 1; ++i) window.taken(false);
+  EXPECT_EQ(window.size(), 10u) << "a few listings read early say nothing";
+  window.taken(true);
+  for (int i = 0; i < kShrinkAfter * 3; ++i) window.taken(false);
+  EXPECT_EQ(window.size(), 9u);
+  for (int i = 0; i < 40; ++i) window.taken(true);
+  EXPECT_EQ(window.size(), 16u) << "never beyond its bound";
+  for (int i = 0; i < kShrinkAfter * 40; ++i) window.taken(false);
+  EXPECT_EQ(window.size(), 2u) << "nor below two";
+  for (const std::size_t most : {0u, 1u, 3u}) {
+    Window small(most);
+    for (int i = 0; i < 10; ++i) small.taken(true);
+    EXPECT_EQ(small.size(), most);
+    for (int i = 0; i < kShrinkAfter * 10; ++i) small.taken(false);
+    EXPECT_EQ(small.size(), std::min<std::size_t>(most, 2));
+  }
+}
+
 class ReadAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,6 +208,30 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
     ahead.drop(tickets[2]);
     EXPECT_FALSE(ahead.busy());
     EXPECT_EQ(host.open_descriptors(), 1) << "only the parent is open";
+  }
+  EXPECT_EQ(host.open_descriptors(), 1);
+}
+
+// However the window grows (the walk takes every listing as soon as it asked for it, and so
+// mostly waits), no more threads run and no more directories are open than the limits allow.
+TEST_F(ReadAheadTest, HoldsNoMoreThanItsLimitsHoweverTheWindowGrows) {
+  constexpr ReadAhead::Limits kLimits{3, 5};
+  std::unique_ptr<Listing> listing = std::make_unique<Listing>(host);
+  {
+    ReadAhead ahead(host, kLimits);
+    std::vector<ReadAhead::Ticket> tickets;
+    for (int round = 0; round < 200; ++round) {
+      while (!ahead.full()) {
+        tickets.push_back(ahead.request(parent, "d" + std::to_string(round % 6), 0, Keep{}, 1));
+        ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
+      }
+      EXPECT_LE(tickets.size(), kLimits.listings);
+      ReadAhead::Reading reading;
+      if (ahead.take(tickets.front(), listing, reading)) listing->close();
+      tickets.erase(tickets.begin());
+    }
+    EXPECT_LE(host.most_open_descriptors, 1 + static_cast<int>(kLimits.listings));
+    EXPECT_LE(host.threads_started, static_cast<int>(kLimits.threads));
   }
   EXPECT_EQ(host.open_descriptors(), 1);
 }

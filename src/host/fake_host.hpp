@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -123,6 +124,7 @@ class FakeHost : public Host {
   int most_open_descriptors = 0;  // the most descriptors open at once so far
   // Openings fail with kTooManyOpenFiles while this many descriptors are open.
   int descriptor_limit = 1 << 20;
+  int threads_started = 0;  // by start_thread, joined or not
 
   // Host
   int arguments(int& argc, const char* const*& argv) override;
@@ -161,6 +163,13 @@ class FakeHost : public Host {
   int caught_signal() override { return signals_caught ? pending_signal : 0; }
   unsigned long signals_noted() override { return noted_signals; }
   [[noreturn]] void end_by_signal(int signal) override { throw Ended{signal}; }
+  Thread start_thread(std::function<void()> work) override {
+    {
+      const std::lock_guard lock(*mutex_);
+      ++threads_started;
+    }
+    return Host::start_thread(std::move(work));
+  }
 
  private:
   struct Fault {
