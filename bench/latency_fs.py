@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A FUSE pass-through that makes a local tree behave like one on a network share, for bench/run.
 
-    latency_fs.py [--latency-ms MS] [--wait OP[=MS],...] [--writable] [--no-cache] SOURCE MOUNT_POINT
+    latency_fs.py [--latency-ms MS] [--wait OP[=MS],...] [--writable] [--no-cache]
+                  SOURCE MOUNT_POINT
 
 Shows SOURCE at MOUNT_POINT and waits before answering the requests named by --wait, MS
 milliseconds each (--latency-ms, default 2, or the MS given with the request), as a server a
