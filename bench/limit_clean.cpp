@@ -1,10 +1,12 @@
 // The device's limit for cleaning, which the program's deleting walk is measured against where
-// listings and deletions wait (a network share, a cold disk): several threads take work from one
-// shared stack, in no order. A directory is opened relative to its parent and read; each of its
-// subdirectories, and each other entry whose name matches a mask, goes on the stack, where any
-// thread may take it, so that the deletions of one directory run side by side as its listing
-// goes on. There is no status query, no report and no order to keep: nothing that deletes the
-// same files can do it faster on the same device with as many requests in flight.
+// listings and deletions wait (a network share, a cold disk): several threads take directories
+// from one shared stack, in no order, open each relative to its parent and read it, put its
+// subdirectories on the stack and then delete its matching files, one after another. The kernel
+// holds a directory locked through each deletion in it, the lookup of the name included, so the
+// deletions of one directory wait for one another whoever makes them: threads spread over
+// directories keep the most requests in flight. There is no status query, no report and no order
+// to keep: nothing that deletes the same files can do it much faster on the same device with as
+// many threads.
 //
 //   limit_clean [-v] [-j THREADS] DIR MASK...     THREADS defaults to 8
 //
@@ -72,8 +74,7 @@ bool wanted(const std::vector<Mask>& masks, const char* name) {
   return false;
 }
 
-// An open directory, closed once the last of its entries waiting on the stack has been taken
-// and opened or deleted.
+// An open directory, closed once the last of its subdirectories waiting on the stack is opened.
 class Directory {
  public:
   explicit Directory(int fd) : fd_(fd) {}
@@ -86,20 +87,15 @@ class Directory {
   int fd_;
 };
 
-enum class Work {
-  list,        // a directory, by the listing's own type
-  maybe_list,  // the listing gave no type: opened as a directory, deleted if it is not one
-  remove,      // a matching file
-};
-
 struct Pending {
   std::shared_ptr<const Directory> parent;  // none for the start, which is opened as given
   std::string name;
-  Work work = Work::list;
+  bool known_directory = true;  // false: the listing gave no type, so it may be a file to delete
 };
 
-// Work waiting to be taken, last in first out, which keeps few parents open at a time. The
-// cleaning is over when the stack is empty and no worker holds a directory that may add to it.
+// Directories waiting to be opened, last in first out, which keeps few parents open at a time.
+// The cleaning is over when the stack is empty and no worker holds a directory that may add to
+// it.
 class Stack {
  public:
   explicit Stack(Pending start) { pending_.push_back(std::move(start)); }
@@ -159,11 +155,7 @@ class Worker {
 
   void run() {
     while (std::optional<Pending> item = stack_.take()) {
-      if (item->work == Work::remove) {
-        remove(item->parent->fd(), item->name.c_str());
-      } else {
-        list(std::move(*item));
-      }
+      list(std::move(*item));
       stack_.finished();
     }
   }
@@ -188,7 +180,7 @@ class Worker {
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int error = errno;
     if (fd < 0) {
-      if (item.work == Work::maybe_list && (error == ENOTDIR || error == ELOOP)) {
+      if (!item.known_directory && (error == ENOTDIR || error == ELOOP)) {
         ++counts_.others;
         if (wanted(masks_, item.name.c_str())) remove(item.parent->fd(), item.name.c_str());
       } else {
@@ -199,7 +191,8 @@ class Worker {
     item.parent.reset();  // the parent may close as soon as its last entry on the stack is taken
     ++counts_.directories;
     const auto directory = std::make_shared<const Directory>(fd);
-    std::vector<Pending> more;
+    std::vector<Pending> below;
+    std::vector<std::string> matching;
     for (;;) {
       const long got = ::getdents64(fd, buffer_.get(), kBufferSize);
       if (got <= 0) {
@@ -210,20 +203,18 @@ class Worker {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at);
         at += entry->d_reclen;
         if (is_dot_or_dot_dot(entry->d_name)) continue;
-        if (entry->d_type == DT_DIR) {
-          more.push_back({directory, entry->d_name, Work::list});
-        } else if (entry->d_type == DT_UNKNOWN) {
-          more.push_back({directory, entry->d_name, Work::maybe_list});
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+          below.push_back({directory, entry->d_name, entry->d_type == DT_DIR});
         } else {
           ++counts_.others;
-          if (wanted(masks_, entry->d_name)) {
-            more.push_back({directory, entry->d_name, Work::remove});
-          }
+          if (wanted(masks_, entry->d_name)) matching.emplace_back(entry->d_name);
         }
       }
-      // Handed over after every reading, so that other workers start on a long listing's
-      // subdirectories and deletions while the rest of it is read.
-      stack_.add(more);
+      // The subdirectories are handed over first, so that other workers start on them while
+      // this one deletes.
+      stack_.add(below);
+      for (const std::string& name : matching) remove(fd, name.c_str());
+      matching.clear();
     }
   }
 
@@ -273,7 +264,7 @@ int main(int argc, char** argv) {
     masks.push_back(std::move(mask));
   }
 
-  Stack stack(Pending{nullptr, start, Work::list});
+  Stack stack(Pending{nullptr, start, true});
   std::vector<Worker> workers;
   workers.reserve(static_cast<std::size_t>(threads));
   for (long i = 0; i < threads; ++i) workers.emplace_back(stack, masks);
