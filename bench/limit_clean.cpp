@@ -188,7 +188,7 @@ class Worker {
       }
       return;
     }
-    item.parent.reset();  // the parent may close as soon as its last entry on the stack is taken
+    item.parent.reset();  // the parent may close as soon as its last subdirectory is open
     ++counts_.directories;
     const auto directory = std::make_shared<const Directory>(fd);
     std::vector<Pending> below;
