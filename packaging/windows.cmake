@@ -1,8 +1,7 @@
 # The Windows program's package: `cpack -G ZIP` in the build tree gives
-# morvante-<version>-win64.zip with morvante.exe, morvante-preview.exe, README.txt and
-# LICENSE.txt. README.txt tells a
+# morvante-<version>-win64.zip with morvante.exe, README.txt and LICENSE.txt. README.txt tells a
 # Windows user how to run the program (building it is README.md's matter), with the CRLF line ends
-# of a Windows text file.
+# of a Windows text file. morvante-preview.exe, the preview, goes beside the program.
 # The program as shipped: where build/windows/morvante.exe is the tests' build (see
 # MORVANTE_WINE_TEST_BUILD), the copy built apart without the tests' option.
 if(TARGET morvante_shipped)
