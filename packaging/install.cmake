@@ -14,8 +14,10 @@ set(MORVANTE_COPYRIGHT "${CMAKE_MATCH_1}")
 string(REPLACE "\\" "\\e" MORVANTE_CONTACT_ROFF "${MORVANTE_CONTACT}")
 string(REPLACE "-" "\\-" MORVANTE_CONTACT_ROFF "${MORVANTE_CONTACT_ROFF}")
 configure_file(${PROJECT_SOURCE_DIR}/doc/morvante.1.in ${PROJECT_BINARY_DIR}/morvante.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/doc/morvante-preview.1.in ${PROJECT_BINARY_DIR}/morvante-preview.1
+               @ONLY)
 
-install(TARGETS morvante RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS morvante morvante_preview RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (`cmake --install --strip`, and the package) also drops what Debian's
 # dh_strip drops: the compilers' version strings (.comment) and the .note section.
 if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF" AND CMAKE_STRIP)
@@ -23,6 +25,7 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF" AND CMAKE_STRIP)
     if(CMAKE_INSTALL_DO_STRIP)
       execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:morvante>\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:morvante_preview>\"
         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 endif()
@@ -39,10 +42,13 @@ function(morvante_gzip source output)
     VERBATIM)
 endfunction()
 morvante_gzip(${PROJECT_BINARY_DIR}/morvante.1 ${PROJECT_BINARY_DIR}/morvante.1.gz)
+morvante_gzip(${PROJECT_BINARY_DIR}/morvante-preview.1 ${PROJECT_BINARY_DIR}/morvante-preview.1.gz)
 morvante_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_target(morvante_compressed_docs ALL
-  DEPENDS ${PROJECT_BINARY_DIR}/morvante.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
-install(FILES ${PROJECT_BINARY_DIR}/morvante.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  DEPENDS ${PROJECT_BINARY_DIR}/morvante.1.gz ${PROJECT_BINARY_DIR}/morvante-preview.1.gz
+          ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/morvante.1.gz ${PROJECT_BINARY_DIR}/morvante-preview.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The copyright file in Debian's machine-readable format, made of LICENSE: its copyright line,
 # and its permission text as the body of the license field.

@@ -1,13 +1,13 @@
 # The Windows program's package: `cpack -G ZIP` in the build tree gives
 # morvante-<version>-win64.zip with morvante.exe, README.txt and LICENSE.txt. README.txt tells a
 # Windows user how to run the program (building it is README.md's matter), with the CRLF line ends
-# of a Windows text file.
+# of a Windows text file. morvante-preview.exe, the preview, goes beside the program.
 # The program as shipped: where build/windows/morvante.exe is the tests' build (see
 # MORVANTE_WINE_TEST_BUILD), the copy built apart without the tests' option.
 if(TARGET morvante_shipped)
-  install(TARGETS morvante_shipped RUNTIME DESTINATION .)
+  install(TARGETS morvante_shipped morvante_preview_shipped RUNTIME DESTINATION .)
 else()
-  install(TARGETS morvante RUNTIME DESTINATION .)
+  install(TARGETS morvante morvante_preview RUNTIME DESTINATION .)
 endif()
 set(MORVANTE_README_TITLE "MORVANTE ${PROJECT_VERSION} for Windows")
 string(LENGTH "${MORVANTE_README_TITLE}" title_length)

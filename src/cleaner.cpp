@@ -279,6 +279,7 @@ int Walker::operator()(fstree::Entry& entry) {
   if (out_.make_room({"Could not delete:\t", console::path(entry.path()), "\n"}) != 0) {
     return kOutputFailed;
   }
+  if (action_ == Action::name) return report("Would delete:  ", entry);
 
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard

@@ -42,6 +42,9 @@ inline constexpr int kInterrupted = 3;
 //
 // A file that receives the program's own standard output or standard error is never deleted,
 // whatever its name (`morvante dir > dir/report.tmp`): it gets a "Could not delete:" line.
+//
+// A preview (Action::name) decides as a run does, and where a run would try to delete a file it
+// prints "Would delete:  " and the path instead, and goes no further.
 class Walker {
  public:
   // Where a standard stream goes, as its device and file id.
@@ -49,10 +52,11 @@ class Walker {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
   };
+  enum class Action : std::uint8_t { remove, name };
 
   Walker(host::FileSystem& files, host::Signals& signals, console::Output& out,
-         std::vector<FileIdentity> kept = {})
-      : files_(files), signals_(signals), out_(out), kept_(std::move(kept)) {}
+         std::vector<FileIdentity> kept = {}, Action action = Action::remove)
+      : files_(files), signals_(signals), out_(out), kept_(std::move(kept)), action_(action) {}
   int operator()(fstree::Entry& entry);
 
  private:
@@ -65,6 +69,7 @@ class Walker {
   host::Signals& signals_;
   console::Output& out_;
   std::vector<FileIdentity> kept_;
+  Action action_;
 };
 
 // The files behind standard output and standard error, into `files`, for a walk of `start_path`.

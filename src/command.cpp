@@ -10,12 +10,17 @@
 #include "dialogue.hpp"
 #include "fstree/ftw.hpp"
 #include "messages.hpp"
+#include "unchanging.hpp"
 
 namespace command {
 namespace {
 
 constexpr const char* kDefaultStartPath = "c:/";
 constexpr int kDepth = 10;
+
+// The names that open each command's own messages.
+constexpr std::string_view kRun = "morvante";
+constexpr std::string_view kPreview = "morvante-preview";
 
 // The screen is printed piece by piece, one print per line, as each reaches a terminal at once.
 // `full_path`: what the start path names where the path alone does not show it, or "".
@@ -78,9 +83,9 @@ class KeptTerminals {
 // signal noted at any time after "yes", during the last write included, ends the process by
 // that signal once the report is out, and the terminals are as they were.
 int finish(host::Process& process, console::Output& out, console::Output& err, int status,
-           KeptTerminals* terminals = nullptr) {
+           KeptTerminals* terminals = nullptr, std::string_view program = kRun) {
   if (out.flush() != 0) {
-    err.print({"morvante: standard output: ", messages::message(out.error_code()), "\n"});
+    err.print({program, ": standard output: ", messages::message(out.error_code()), "\n"});
     status = 1;
   }
   if (terminals != nullptr) terminals->restore();
@@ -103,6 +108,46 @@ class WriteOutAtClose {
   host::Process& process_;
 };
 
+// What both commands do before they show anything: a host that cannot keep the walk inside the
+// tree says why, and the arguments are had. Returns the start path, or nullptr after the message.
+const char* start_path_of(int argc, const char* const* argv, host::Process& process,
+                          console::Output& err, std::string_view program) {
+  if (const std::string_view refusal = process.walk_refusal(); !refusal.empty()) {
+    err.print({refusal, "\n"});
+    return nullptr;
+  }
+  if (process.arguments(argc, argv) != 0) {
+    err.print({program, ": command line: ", messages::message(host::error_code), "\n"});
+    return nullptr;
+  }
+  return argc > 1 ? argv[1] : kDefaultStartPath;
+}
+
+// The walk of a run, or of a preview over a file system that changes nothing, and the end of
+// either: one walk, one cleaning step, one error report, so that a preview names what a run
+// tries. `terminals`: kept while the walk runs, where it is given.
+int walk_tree(const host::System& host, const char* start_path, console::Output& out,
+              console::Output& err, cleaner::Walker::Action action, KeptTerminals* terminals,
+              std::string_view program) {
+  // The files that receive the report are never deleted; one that cannot be recognised could be.
+  std::vector<cleaner::Walker::FileIdentity> kept;
+  if (int stream = host::kStdout;
+      cleaner::output_files(host.streams, host.files, start_path, kept, stream) != 0) {
+    err.print({program, ": ", stream == host::kStdout ? "standard output" : "standard error", ": ",
+               messages::message(host::error_code), "\n"});
+    return finish(host.process, out, err, 1, nullptr, program);
+  }
+
+  cleaner::Walker walker(host.files, host.process, out, std::move(kept), action);
+  fstree::WalkOptions options;
+  options.filter = cleaner::may_be_cleaned;
+  if (terminals != nullptr) terminals->keep();
+  const int result =
+      fstree::ftw(start_path, walker, kDepth, {host.files, host.threads, host.process}, options);
+  if (result == -1) print_error_report(err, start_path, host::error_code);
+  return finish(host.process, out, err, result == 0 ? 0 : 1, terminals, program);
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, const host::System& host) {
@@ -111,16 +156,8 @@ int run(int argc, const char* const* argv, const host::System& host) {
   console::Output out = console::Output::standard_output(host.streams, process);
   console::Output err = console::Output::standard_error(host.streams, process);
   console::Input in(host.streams);
-  // A host that cannot keep the walk inside the tree says why before it asks for anything.
-  if (const std::string_view refusal = process.walk_refusal(); !refusal.empty()) {
-    err.print({refusal, "\n"});
-    return 1;
-  }
-  if (process.arguments(argc, argv) != 0) {
-    err.print({"morvante: command line: ", messages::message(host::error_code), "\n"});
-    return 1;
-  }
-  const char* const start_path = argc > 1 ? argv[1] : kDefaultStartPath;
+  const char* const start_path = start_path_of(argc, argv, process, err, kRun);
+  if (start_path == nullptr) return 1;
   // A start path that the host resolves against something the user does not see is shown with
   // what it resolves to, so that "yes" answers for the directory that will be walked. Where that
   // cannot be told, the path is shown as typed, as the walk will take it.
@@ -144,24 +181,24 @@ int run(int argc, const char* const* argv, const host::System& host) {
   // no deletion goes unreported.
   out.send_unwritten_to(err);
 
-  // The files that receive the report are never deleted; one that cannot be recognised could be.
-  std::vector<cleaner::Walker::FileIdentity> kept;
-  if (int stream = host::kStdout;
-      cleaner::output_files(host.streams, host.files, start_path, kept, stream) != 0) {
-    err.print({"morvante: ", stream == host::kStdout ? "standard output" : "standard error", ": ",
-               messages::message(host::error_code), "\n"});
-    return finish(process, out, err, 1);
-  }
-
-  cleaner::Walker walker(host.files, process, out, std::move(kept));
-  fstree::WalkOptions options;
-  options.filter = cleaner::may_be_cleaned;
   KeptTerminals terminals(host.streams);
-  terminals.keep();
-  const int result =
-      fstree::ftw(start_path, walker, kDepth, {host.files, host.threads, process}, options);
-  if (result == -1) print_error_report(err, start_path, host::error_code);
-  return finish(process, out, err, result == 0 ? 0 : 1, &terminals);
+  return walk_tree(host, start_path, out, err, cleaner::Walker::Action::remove, &terminals, kRun);
+}
+
+// Nothing to ask, to hold or to put back: the preview changes nothing, so a signal may end it
+// where it is, and what it had not written yet names nothing done.
+int preview(int argc, const char* const* argv, const host::System& host) {
+  host::Process& process = host.process;
+  process.make_refused_writes_fail();
+  console::Output out = console::Output::standard_output(host.streams, process);
+  console::Output err = console::Output::standard_error(host.streams, process);
+  const char* const start_path = start_path_of(argc, argv, process, err, kPreview);
+  if (start_path == nullptr) return 1;
+  // Only this face of the file system is handed on: nothing below can change the tree.
+  unchanging::FileSystem files(host.files);
+  const host::System unchanged{files, host.streams, host.threads, process};
+  return walk_tree(unchanged, start_path, out, err, cleaner::Walker::Action::name, nullptr,
+                   kPreview);
 }
 
 }  // namespace command

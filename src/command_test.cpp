@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -572,6 +573,197 @@ TEST_F(CommandTest, PathsShownOnATerminalHaveNoControlBytes) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace command
+
+// --- The preview: what a run would try to delete, named in its order, with nothing changed.
+
+namespace command {
+namespace {
+
+// Every kind of entry a walk meets: files the masks take and leave, read-only ones, names only
+// the OS/2 rules take, links to files and to directories, a FIFO, entries listed without a type,
+// one whose status cannot be had, a directory whose name matches, and the file that receives
+// standard output.
+void make_every_kind(fake::Host& host) {
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
+  host.files.file("/t/ro.chk", 0444);
+  host.files.file("/t/keep.txt");
+  host.files.file("/t/~abc");
+  host.files.file("/t/x.~a");
+  host.files.file("/t/X.~");
+  host.files.file("/t/x.~abc");
+  host.files.symlink("/t/link.old", "/t/keep.txt");
+  host.files.mkdir("/t/d.tmp");
+  host.files.file("/t/d.tmp/in.fix", 0400);
+  host.files.symlink("/t/d.tmp/up.tmp", "/t/d.tmp");
+  fake::FileSystem::Node& fifo = host.files.file("/t/d.tmp/pipe.syd");
+  fifo.mode = 0010644;
+  fifo.listed_type = host::EntryType::other;
+  host.files.file("/t/d.tmp/untyped.ex_").listed_type = host::EntryType::unknown;
+  host.files.file("/t/d.tmp/hidden.tmp").listed_type = host::EntryType::unknown;
+  host.files.fail("status_at", "hidden.tmp", host::err::kAccess);
+  host.files.file("/t/report.tmp");
+  host.streams.stdout_target = host.files.target_of("/t/report.tmp");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 2;
+  }
+  return lines;
+}
+
+// The report of a run answered "yes": its output after the screen and the answer's line ends.
+std::string report_of(const std::string& out) {
+  const std::string answered = "ENTER:\a \r\n\r\n";
+  return out.substr(out.find(answered) + answered.size());
+}
+
+int preview_with(fake::Host& host, std::vector<const char*> args) {
+  args.insert(args.begin(), "morvante-preview");
+  return preview(static_cast<int>(args.size()), args.data(), host.system());
+}
+
+TEST(Preview, NamesWhatARunDeletesInItsOrderAndKeepsItsOwnOutputAsARunKeepsItsReport) {
+  fake::Host previewed;
+  make_every_kind(previewed);
+  EXPECT_EQ(preview_with(previewed, {"/t"}), 0);
+  fake::Host cleaned;
+  make_every_kind(cleaned);
+  cleaned.streams.input = "yes\n";
+  const char* const args[] = {"morvante", "/t"};
+  EXPECT_EQ(run(2, args, cleaned.system()), 0);
+
+  std::vector<std::string> expected;
+  for (std::string line : lines_of(report_of(cleaned.streams.output))) {
+    if (line.starts_with("Deleted:  ")) line.replace(0, 10, "Would delete:  ");
+    expected.push_back(line);
+  }
+  EXPECT_EQ(lines_of(previewed.streams.output), expected);
+  EXPECT_EQ(previewed.streams.errors, "");
+  // What the tree holds for the masks, links and special files included.
+  EXPECT_EQ(expected,
+            (std::vector<std::string>{
+                "Would delete:  /t/a.tmp", "Would delete:  /t/ro.chk", "Would delete:  /t/~abc",
+                "Would delete:  /t/x.~a", "Would delete:  /t/X.~", "Would delete:  /t/link.old",
+                "Would delete:  /t/d.tmp/in.fix", "Would delete:  /t/d.tmp/up.tmp",
+                "Would delete:  /t/d.tmp/pipe.syd", "Would delete:  /t/d.tmp/untyped.ex_",
+                "Could not delete:\t/t/report.tmp"}));
+}
+
+// A run tries a file and may fail, or find it gone: the preview names each file that a run
+// tries, as the run tries it, whatever comes of it.
+TEST(Preview, NamesEveryFileARunTriesWhetherOrNotItGoes) {
+  fake::Host previewed;
+  make_every_kind(previewed);
+  EXPECT_EQ(preview_with(previewed, {"/t"}), 0);
+  fake::Host cleaned;
+  make_every_kind(cleaned);
+  cleaned.files.fail("remove_at", "a.tmp", host::err::kBusy);
+  cleaned.files.fail("remove_at", "ro.chk", host::err::kAccess);
+  cleaned.files.fail("make_writable_at", "ro.chk", host::err::kAccess);
+  cleaned.files.fail("remove_at", "~abc", host::err::kNoEntry);
+  cleaned.files.fail("remove_at", "in.fix", host::err::kReadOnlyFileSystem);
+  cleaned.streams.input = "yes\n";
+  const char* const args[] = {"morvante", "/t"};
+  EXPECT_EQ(run(2, args, cleaned.system()), 0);
+
+  std::vector<std::string> tried;
+  for (const std::string& call : cleaned.record.log) {
+    if (call.starts_with("remove_at ")) tried.push_back(call.substr(10));
+  }
+  std::vector<std::string> named;
+  for (const std::string& line : lines_of(previewed.streams.output)) {
+    if (line.starts_with("Would delete:  ")) named.push_back(line.substr(line.rfind('/') + 1));
+  }
+  EXPECT_EQ(named, tried);
+}
+
+// The preview's promise: nothing below it changes a file, asks for an answer or holds a terminal.
+TEST(Preview, ChangesNothingReadsNoInputAndShowsNoScreen) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    fake::Host host;
+    make_every_kind(host);
+    host.files.deletes_read_only = false;
+    host.streams.stdout_terminal = terminal;
+    host.streams.stderr_terminal = terminal;
+    host.streams.input = "yes\n";
+    EXPECT_EQ(preview_with(host, {"/t"}), 0);
+    for (const char* change : {"remove_at", "make_writable_at", "restore_attributes_at",
+                               "keep_terminal_output", "read", "catch_signals"}) {
+      EXPECT_EQ(host.record.calls[change], 0) << change;
+    }
+    EXPECT_TRUE(host.streams.output.starts_with("Would delete:  /t/")) << host.streams.output;
+    EXPECT_TRUE(host.files.exists("/t/a.tmp"));
+    EXPECT_EQ(host.files.find("/t/ro.chk")->mode & 07777, 0444u);
+  }
+}
+
+TEST(Preview, PathsOnATerminalAreShownAsARunShowsThem) {
+  fake::Host host;
+  host.streams.stdout_terminal = true;
+  host.streams.text_on_terminal = host::TerminalText::utf8;
+  host.files.mkdir("/t\x1b[2J");
+  host.files.file("/t\x1b[2J/a\xe2\x80\xae\x7f.tmp");
+  EXPECT_EQ(preview_with(host, {"/t\x1b[2J"}), 0);
+  EXPECT_EQ(host.streams.output, "Would delete:  /t?[2J/a??.tmp\r\n");
+}
+
+// Where a run answered "yes" would fail, the preview fails alike: the same status, and as the
+// last line of standard error the same words, its own name opening its own messages.
+TEST(Preview, EndsAsARunAnsweredYesEnds) {
+  struct Case {
+    const char* what;
+    const char* start;
+    std::function<void(fake::Host&)> arrange;
+    bool names_itself;  // the message is the program's own, not the walk's or the host's
+  };
+  const std::vector<Case> cases = {
+      {"a walk to its end", "/t", {}, false},
+      {"a start that is not there", "/missing", {}, false},
+      {"a start that is a file", "/t/a.tmp", {}, false},
+      {"a path over the limit", "/t",
+       [](fake::Host& host) { host.files.file("/t/d.tmp/" + std::string(260, 'x') + ".tmp"); },
+       false},
+      {"a host that refuses to walk", "/t",
+       [](fake::Host& host) { host.process.refusal = "morvante: not here"; }, false},
+      {"arguments that cannot be had", "/t",
+       [](fake::Host& host) { host.process.fail("arguments", "", host::err::kNoMemory); }, true},
+      {"an output file that cannot be identified", "/t",
+       [](fake::Host& host) { host.streams.fail("stream_target", "1", host::err::kAccess); }, true},
+      {"standard output that cannot be written", "/t",
+       [](fake::Host& host) { host.streams.fail("write", "1", host::err::kDiskFull); }, true},
+      {"a pipe whose reader has gone", "/t",
+       [](fake::Host& host) { host.streams.fail("write", "1", host::err::kBrokenPipe); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Host previewed;
+    make_every_kind(previewed);
+    if (c.arrange) c.arrange(previewed);
+    const int status = preview_with(previewed, {c.start});
+    fake::Host cleaned;
+    make_every_kind(cleaned);
+    if (c.arrange) c.arrange(cleaned);
+    cleaned.streams.input = "yes\n";
+    const char* const args[] = {"morvante", c.start};
+    EXPECT_EQ(status, run(2, args, cleaned.system()));
+    const std::vector<std::string> errors = lines_of(cleaned.streams.errors);
+    std::string last = errors.empty() ? "" : errors.back() + "\r\n";
+    if (c.names_itself) {
+      ASSERT_TRUE(last.starts_with("morvante: ")) << last;
+      last.replace(0, 8, "morvante-preview");
+    }
+    EXPECT_EQ(previewed.streams.errors, last);
   }
 }
 

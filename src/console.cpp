@@ -53,6 +53,23 @@ constexpr std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
   return length;
 }
 
+// The code point of the valid UTF-8 sequence of `length` bytes at `at`.
+constexpr char32_t code_point_at(std::string_view text, std::size_t at, std::size_t length) {
+  constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t point = static_cast<unsigned char>(text[at]) & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    point = point << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3FU);
+  }
+  return point;
+}
+
+// The marks, embeddings, overrides and isolates that make a terminal which lays text out both
+// ways show what follows them in another order: a name would show as another.
+constexpr bool reorders_text(char32_t point) {
+  return point == 0x061C || point == 0x200E || point == 0x200F ||
+         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
 // What the bytes of a piece at `at` become on a stream, and how many of them that takes.
 struct Rendering {
   std::array<char, 4> bytes;
@@ -69,12 +86,18 @@ constexpr Rendering render_at(std::string_view text, std::size_t at, PathText pa
     if (is_control(c)) return kQuestionMark;
     if (is_c1_control_at(text, at)) return {{'?'}, 1, 2};
     const auto byte = static_cast<unsigned char>(c);
-    if (*path_text == host::TerminalText::utf8 && byte >= 0x80) {
+    // A console that the host hands characters shows them as a terminal in UTF-8 does.
+    if (*path_text != host::TerminalText::other && byte >= 0x80) {
       const std::size_t length = utf8_sequence_at(text, at);
-      if (length == 0) return kQuestionMark;
-      Rendering kept{{}, length, length};
-      std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), length, kept.bytes.begin());
-      return kept;
+      if (length != 0 && reorders_text(code_point_at(text, at, length))) {
+        return {{'?'}, 1, length};
+      }
+      if (*path_text == host::TerminalText::utf8) {
+        if (length == 0) return kQuestionMark;
+        Rendering kept{{}, length, length};
+        std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), length, kept.bytes.begin());
+        return kept;
+      }
     }
     if (*path_text == host::TerminalText::other && byte >= 0x80 && byte <= 0x9F) {
       return kQuestionMark;

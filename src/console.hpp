@@ -42,6 +42,8 @@ class Piece {
 // terminal. Nor does it get a byte that it would drop, replace or act on and so show a name that
 // does not exist: where it shows UTF-8, each byte that is not part of valid UTF-8 is one '?'
 // (valid sequences stay whole); where it shows another character set, each byte 0x80 to 0x9F.
+// Where it shows UTF-8 or characters, each character that reorders text (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) is one '?' too, so that a name cannot show as another.
 // A file or a pipe gets every byte as it is.
 Piece path(std::string_view text);
 

@@ -493,7 +493,8 @@ TEST(OutputPaths, PathsPassedOnToATerminalLoseTheirControlsThere) {
 }
 
 // How a path is shown on a terminal by how it shows text: where in UTF-8, each byte that is not
-// part of valid UTF-8 is one '?'; elsewhere each byte 0x80 to 0x9F. Controls go everywhere.
+// part of valid UTF-8 is one '?'; elsewhere each byte 0x80 to 0x9F. Controls go everywhere, and
+// characters that reorder text wherever they are characters.
 struct Shown {
   std::string_view what;
   std::string_view path;
@@ -533,6 +534,27 @@ const Shown kShown[] = {
     {"0xF5 to 0xFF", "\xf5\xf8\xfc\xfe\xff", "?????", "\xf5\xf8\xfc\xfe\xff",
      "\xf5\xf8\xfc\xfe\xff"},
     {"a lead byte on a control", "\xc3\x1b\xe2\x82\n", "?????", "\xc3?\xe2??", "\xc3?\xe2\x82?"},
+    // Marks, embeddings, overrides and isolates would show the name in another order.
+    {"U+061C arabic letter mark",
+     "a\xd8\x9c"
+     "b",
+     "a?b", "a\xd8?b", "a?b"},
+    {"U+200E, U+200F", "\xe2\x80\x8e\xe2\x80\x8f", "??", "\xe2??\xe2??", "??"},
+    {"U+202A to U+202E", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "?????",
+     "\xe2?\xaa\xe2?\xab\xe2?\xac\xe2?\xad\xe2?\xae", "?????"},
+    {"U+2066 to U+2069", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "????",
+     "\xe2?\xa6\xe2?\xa7\xe2?\xa8\xe2?\xa9", "????"},
+    {"the right-to-left override in a name", "invoice\xe2\x80\xaegpj.exe", "invoice?gpj.exe",
+     "invoice\xe2?\xaegpj.exe", "invoice?gpj.exe"},
+    // Their neighbours reorder nothing: U+061B, U+061D, U+200D, U+2010, U+2029, U+202F,
+    // U+2065, U+206A.
+    {"beside them",
+     "\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "\xd8?\xd8?\xe2??\xe2??\xe2?\xa9\xe2?\xaf\xe2?\xa5\xe2?\xaa",
+     "\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    // The same code points in forms that are not UTF-8 are bytes that are not UTF-8.
+    {"overlong U+202E", "\xf0\x82\x80\xae", "????", "\xf0??\xae", "\xf0\x82\x80\xae"},
 };
 
 TEST(OutputPaths, BytesATerminalWouldDropOrActOnShowAsItShowsText) {

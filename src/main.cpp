@@ -11,6 +11,15 @@ namespace {
 // grow with the depth of the tree, and it needs a few dozen KiB at most.
 constexpr std::size_t kStack = 256 * 1024;
 
+// This file makes both programs: morvante, and with MORVANTE_PREVIEW its preview.
+#ifdef MORVANTE_PREVIEW
+constexpr auto kCommand = &command::preview;
+constexpr const char* kName = "morvante-preview";
+#else
+constexpr auto kCommand = &command::run;
+constexpr const char* kName = "morvante";
+#endif
+
 // Set for the copy of the program that the project's tests run (see host::Build).
 #ifdef MORVANTE_WINE_TEST_BUILD
 constexpr host::Build kBuild{.walks_under_wine_for_tests = true};
@@ -23,10 +32,10 @@ constexpr host::Build kBuild{};
 int main(int argc, char** argv) {
   const host::System host = host::system_host(kBuild);
   const int status =
-      host.threads.run_with_stack(kStack, [&] { return command::run(argc, argv, host); });
+      host.threads.run_with_stack(kStack, [&] { return kCommand(argc, argv, host); });
   if (status >= 0) return status;
   const std::string line =
-      std::string("morvante: stack: ") + messages::message(host::error_code) + "\r\n";
+      std::string(kName) + ": stack: " + messages::message(host::error_code) + "\r\n";
   host.streams.write(host::kStderr, line.data(), line.size());
   return 1;
 }

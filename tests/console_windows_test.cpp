@@ -188,9 +188,11 @@ TEST_F(WindowsConsole, RelativeStartPathWhoseFullPathIsLongerThanMaxPathIsWalked
 
 // Git Bash and other MSYS or Cygwin terminals give a program a pipe, not a console: one named as
 // their pseudo terminal is a terminal for the program (each print written at once, a path's
-// control bytes shown as '?'), but it still takes bytes, not a console's text.
+// control bytes and the characters that reorder text shown as '?': mintty lays text out both
+// ways), but it still takes bytes, not a console's text.
 TEST_F(WindowsConsole, PipeOfAnMsysTerminalIsATerminalThatTakesBytes) {
-  const std::string start = root + "/caf\xC3\xA9\x1B[2J";  // not there: the screen is enough
+  // Not there: the screen is enough.
+  const std::string start = root + "/caf\xC3\xA9\x1B[2J\xE2\x80\xAEgpj";
   const std::string key = std::to_string(GetCurrentProcessId()) + "d0e1";
   struct Case {
     std::string pipe_name;
@@ -205,7 +207,8 @@ TEST_F(WindowsConsole, PipeOfAnMsysTerminalIsATerminalThatTakesBytes) {
     const Result r =
         run({start}, {.input = "no\n", .out_writes = true, .out_pipe_name = c.pipe_name});
     EXPECT_EQ(r.status, 1) << c.pipe_name;
-    const std::string shown = root + "/caf\xC3\xA9" + (c.terminal ? "?" : "\x1B") + "[2J";
+    const std::string shown =
+        root + "/caf\xC3\xA9" + (c.terminal ? "?[2J?" : "\x1B[2J\xE2\x80\xAE") + "gpj";
     EXPECT_THAT(r.out, HasSubstr(crlf("Drive/Path: " + shown + "\n"))) << c.pipe_name;
     // 15 empty lines, 7 lines of text and the prompt, "Program aborted": one write each on a
     // terminal, one write in all elsewhere.

@@ -326,6 +326,45 @@ TEST_F(WindowsEndToEnd, ReportThatTheUnixSideRedirectsIntoTheTreeIsNeverDeleted)
 #endif
 }
 
+// The preview names every file that a run tries, in the run's order: hidden and system files, a
+// read-only one, and one that another program holds open, which the run tries and cannot delete.
+// It changes nothing, not even an attribute for a moment.
+TEST_F(WindowsEndToEnd, PreviewNamesEveryFileARunTriesInItsOrderAndChangesNothing) {
+  disk::make_dir(root + "/sub.tmp");
+  for (const std::string name :
+       {"a.tmp", "held.tmp", "hidden.chk", "sub.tmp/~abc", "x.~a", "keep.txt"}) {
+    disk::make_file(root + "/" + name, "data", name == "a.tmp" ? 0444 : 0644);
+  }
+  disk::hide(root + "/hidden.chk");
+  disk::hide(root + "/sub.tmp");
+  const HeldOpen held(root + "/held.tmp");
+  ASSERT_TRUE(held.is_open());
+  const auto before = disk::snapshot(root);
+  const std::int64_t changed = change_time(root + "/a.tmp");
+
+  const Result previewed = run({root}, {.program = MORVANTE_PREVIEW_BINARY});
+  EXPECT_EQ(previewed.status, 0);
+  EXPECT_EQ(disk::snapshot(root), before);
+  EXPECT_EQ(change_time(root + "/a.tmp"), changed) << "its attributes were never changed";
+
+  const Result cleaned = run({root}, {.input = "yes\n"});
+  EXPECT_EQ(cleaned.status, 0);
+  std::vector<std::string> tried;
+  for (std::string line : report_lines(cleaned.out)) {
+    for (const std::string said : {"Deleted:  ", "Could not delete:\t"}) {
+      if (line.starts_with(said)) line.replace(0, said.size(), "Would delete:  ");
+    }
+    tried.push_back(line);
+  }
+  EXPECT_EQ(report_lines("\a \r\n\r\n" + previewed.out), tried);
+  EXPECT_THAT(
+      tried, UnorderedElementsAreArray(
+                 {"Would delete:  " + root + "/a.tmp", "Would delete:  " + root + "/held.tmp",
+                  "Would delete:  " + root + "/hidden.chk",
+                  "Would delete:  " + root + "/sub.tmp/~abc", "Would delete:  " + root + "/x.~a"}));
+  EXPECT_TRUE(disk::exists(root + "/held.tmp"));
+}
+
 // Under wine, which follows the Unix side's links, the program refuses before its screen, so
 // that no "yes" is asked for a walk that will not run, and names no way around it. The tests'
 // own build walks where MORVANTE_UNDER_WINE=1; the program of the zip file never does.
@@ -341,6 +380,11 @@ TEST_F(WindowsEndToEnd, UnderWineTheProgramRefusesBeforeItsScreen) {
   std::vector<Case> cases = {{tests_build, ""}, {tests_build, "0"}, {tests_build, "yes"}};
 #ifdef MORVANTE_SHIPPED
   for (const std::string consent : {"1", ""}) cases.push_back({MORVANTE_SHIPPED, consent});
+#endif
+  // The preview refuses as a run does: what it would name is not what a run would delete.
+  cases.push_back({MORVANTE_PREVIEW_BINARY, ""});
+#ifdef MORVANTE_SHIPPED_PREVIEW
+  for (const std::string consent : {"1", ""}) cases.push_back({MORVANTE_SHIPPED_PREVIEW, consent});
 #endif
   for (const Case& c : cases) {
     const std::string what = c.program + " MORVANTE_UNDER_WINE=" + c.consent;

@@ -216,6 +216,10 @@ TEST(Terminal, BytesATerminalWouldDropShowAsQuestionMarksByTheLocalesCharacterSe
       {"d\xed\xa0\x80.tmp", "d???.tmp", "d\xed\xa0?.tmp"},     // a surrogate
       {"e\xe2\x82.tmp", "e??.tmp", "e\xe2?.tmp"},              // cut short
       {"f\xff\xf5\xbf.tmp", "f???.tmp", "f\xff\xf5\xbf.tmp"},  // never in UTF-8
+      // A right-to-left override, and an isolate with its end: in UTF-8 each would show the
+      // rest of the name in another order.
+      {"g\xe2\x80\xaepmt.txt.tmp", "g?pmt.txt.tmp", "g\xe2?\xaepmt.txt.tmp"},
+      {"h\xe2\x81\xa7x\xe2\x81\xa9.tmp", "h?x?.tmp", "h\xe2?\xa7x\xe2?\xa9.tmp"},
   };
   struct Locale {
     std::string name;  // "": none set

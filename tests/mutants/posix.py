@@ -7,4 +7,84 @@ MUTANTS = [
         "  files_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);\n",
         "",
     ),
+    # The preview changes nothing: its file system refuses each change without passing it on,
+    # and the cleaning step names a file where a run would try it.
+    Mutant(
+        "the preview's file system passes a deletion on",
+        "src/unchanging.cpp",
+        "int FileSystem::remove_at(int /*dir*/, host::EntryName /*entry*/) {\n"
+        "  return host::fail(host::err::kReadOnlyFileSystem);",
+        "int FileSystem::remove_at(int dir, host::EntryName entry) {\n"
+        "  return host_.remove_at(dir, entry);",
+    ),
+    Mutant(
+        "the preview's file system passes a mode change on",
+        "src/unchanging.cpp",
+        "int FileSystem::make_writable_at(int /*dir*/, host::EntryName /*entry*/,\n"
+        "                                 std::uint32_t& /*previous*/) {\n"
+        "  return host::fail(host::err::kReadOnlyFileSystem);",
+        "int FileSystem::make_writable_at(int dir, host::EntryName entry, std::uint32_t& previous) {\n"
+        "  return host_.make_writable_at(dir, entry, previous);",
+    ),
+    Mutant(
+        "the preview's file system passes a restored mode on",
+        "src/unchanging.cpp",
+        "int FileSystem::restore_attributes_at(int /*dir*/, host::EntryName /*entry*/,\n"
+        "                                      std::uint32_t /*previous*/) {\n"
+        "  return host::fail(host::err::kReadOnlyFileSystem);",
+        "int FileSystem::restore_attributes_at(int dir, host::EntryName entry, std::uint32_t previous) {\n"
+        "  return host_.restore_attributes_at(dir, entry, previous);",
+    ),
+    Mutant(
+        "the preview goes on where a run tries a deletion",
+        "src/cleaner.cpp",
+        '  if (action_ == Action::name) return report("Would delete:  ", entry);\n',
+        "",
+    ),
+    Mutant(
+        "the preview names its own output file",
+        "src/cleaner.cpp",
+        '  if (is_kept(entry)) return report("Could not delete:\\t", entry);\n',
+        '  if (action_ == Action::name) return report("Would delete:  ", entry);\n'
+        '  if (is_kept(entry)) return report("Could not delete:\\t", entry);\n',
+    ),
+    Mutant(
+        "the preview's messages name the run",
+        "src/command.cpp",
+        "  return walk_tree(unchanged, start_path, out, err, cleaner::Walker::Action::name, nullptr,\n"
+        "                   kPreview);",
+        "  return walk_tree(unchanged, start_path, out, err, cleaner::Walker::Action::name, nullptr,\n"
+        "                   kRun);",
+    ),
+    # On a terminal, the characters that reorder text show as '?'.
+    Mutant(
+        "a right-to-left override reaches a terminal",
+        "src/console.cpp",
+        "(point >= 0x202A && point <= 0x202E)",
+        "(point >= 0x202A && point <= 0x202D)",
+    ),
+    Mutant(
+        "the arabic letter mark reaches a terminal",
+        "src/console.cpp",
+        "return point == 0x061C || point == 0x200E",
+        "return point == 0x200E",
+    ),
+    Mutant(
+        "the isolates reach a terminal",
+        "src/console.cpp",
+        " ||\n         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);",
+        " ||\n         (point >= 0x202A && point <= 0x202E);",
+    ),
+    Mutant(
+        "a console that takes characters gets the reordering ones",
+        "src/console.cpp",
+        "if (*path_text != host::TerminalText::other && byte >= 0x80) {",
+        "if (*path_text == host::TerminalText::utf8 && byte >= 0x80) {",
+    ),
+    Mutant(
+        "a code point decoded without its lead byte",
+        "src/console.cpp",
+        "char32_t point = static_cast<unsigned char>(text[at]) & kLeadBits[length];",
+        "char32_t point = 0;",
+    ),
 ]
