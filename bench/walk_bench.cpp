@@ -4,21 +4,26 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cleaner.hpp"
 #include "console.hpp"
 #include "fstree/ftw.hpp"
-#include "host/host.hpp"
+#include "host/file_system.hpp"
+#include "host/signals.hpp"
+#include "host/streams.hpp"
+#include "host/threads.hpp"
 
 namespace {
 
 // A tree of `directories` directories below the start, each holding `files` files that match no
 // mask. Descriptor 3 is the start directory, 4 any directory below it.
-class ListingHost final : public host::Host {
+class Listings final : public host::FileSystem {
  public:
-  ListingHost(int directories, int files) {
+  Listings(int directories, int files) {
     for (int i = 0; i < directories; ++i) subdirectories_.push_back("pkg" + std::to_string(i));
     for (int i = 0; i < files; ++i) files_.push_back("module_" + std::to_string(i) + ".cpp");
   }
@@ -46,7 +51,6 @@ class ListingHost final : public host::Host {
   }
   int close(int) override { return 0; }
   host::PathRules path_rules() const override { return host::kPosixPaths; }
-  std::string_view walk_refusal() override { return {}; }
   int status(const char*, host::Status& out) override {
     out.mode = host::mode::kDirectory;
     return 0;
@@ -58,24 +62,6 @@ class ListingHost final : public host::Host {
   int remove_at(int, host::EntryName) override { return -1; }
   bool deletes_read_only_files() const override { return false; }
   void upper_case(unsigned char*, std::size_t) override {}
-  long read(int, char*, std::size_t) override { return 0; }
-  long write(int, const char*, std::size_t size) override { return static_cast<long>(size); }
-  int wait_writable(int, unsigned long) override { return 0; }
-  bool is_terminal(int) override { return false; }
-  host::TerminalText terminal_text() override { return host::TerminalText::other; }
-  void keep_terminal_output() override {}
-  void restore_terminals() override {}
-  host::StreamRoom stream_room(int) override { return {}; }
-  host::InputInfo input_info(int) override { return {}; }
-  int stream_target(int, host::StreamTarget& out) override {
-    out = {};
-    return 0;
-  }
-  void make_refused_writes_fail() override {}
-  void catch_signals() override {}
-  int caught_signal() override { return 0; }
-  unsigned long signals_noted() override { return 0; }
-  [[noreturn]] void end_by_signal(int) override { throw 0; }
 
  private:
   static constexpr int kStart = 3;
@@ -84,14 +70,44 @@ class ListingHost final : public host::Host {
   std::vector<std::string> files_;
 };
 
+// Standard output that takes every byte at once, and no signal ever.
+class Sink final : public host::Streams, public host::Signals {
+ public:
+  long read(int, char*, std::size_t) override { return 0; }
+  long write(int, const char*, std::size_t size) override { return static_cast<long>(size); }
+  int wait_writable(int, unsigned long) override { return 0; }
+  host::InputInfo input_info(int) override { return {}; }
+  bool is_terminal(int) override { return false; }
+  host::TerminalText terminal_text() override { return host::TerminalText::other; }
+  void keep_terminal_output() override {}
+  void restore_terminals() override {}
+  int stream_target(int, host::StreamTarget& out) override {
+    out = {};
+    return 0;
+  }
+  host::StreamRoom stream_room(int) override { return {}; }
+  int caught_signal() override { return 0; }
+  unsigned long signals_noted() override { return 0; }
+};
+
+// Threads of the C++ library: listings that never wait start none.
+class LibraryThreads final : public host::Threads {
+ public:
+  host::Thread start_thread(std::function<void()> work) override {
+    return host::standard_thread(std::move(work));
+  }
+};
+
 void walk(benchmark::State& state, int directories, int files) {
-  ListingHost host(directories, files);
-  console::Output out(host, host::kStdout, /*buffered=*/true, /*terminal=*/false);
-  cleaner::Walker walker(host, out);
+  Listings listings(directories, files);
+  Sink sink;
+  LibraryThreads threads;
+  console::Output out(sink, sink, host::kStdout, /*buffered=*/true, /*terminal=*/false);
+  cleaner::Walker walker(listings, sink, out);
   fstree::WalkOptions options;
   options.filter = cleaner::may_be_cleaned;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fstree::ftw("/start", walker, 10, host, options));
+    benchmark::DoNotOptimize(fstree::ftw("/start", walker, 10, {listings, threads, sink}, options));
   }
   state.counters["directories"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * directories, benchmark::Counter::kIsRate);

@@ -24,9 +24,10 @@
 
 #include "console.hpp"
 #include "dialogue.hpp"
-#include "host/fake_host.hpp"
-#include "host/host.hpp"
 #include "show.hpp"
+#include "support/fake_process.hpp"
+#include "support/fake_record.hpp"
+#include "support/fake_streams.hpp"
 
 namespace {
 
@@ -58,9 +59,11 @@ const HookInstaller hook_installer;
 
 enum class ReadFault { none, io, interrupted };
 
-// The fake host, with a count of the bytes actually handed out and one failing read on demand.
-class WatchedHost : public host::FakeHost {
+// The fake standard streams, with a count of the bytes actually handed out and one failing read
+// on demand.
+class WatchedStreams : public fake::Streams {
  public:
+  using Streams::Streams;
   long read(int fd, char* buffer, std::size_t size) override {
     const bool was_inside = inside_host;
     inside_host = true;
@@ -70,7 +73,7 @@ class WatchedHost : public host::FakeHost {
     if (fault != ReadFault::none && read_calls == fault_at) {
       got = host::fail(fault == ReadFault::io ? host::err::kIo : host::err::kInterrupted);
     } else {
-      got = FakeHost::read(fd, buffer, size);
+      got = Streams::read(fd, buffer, size);
     }
     if (got == 1) ++bytes_taken;
     if (got == 0 || (got < 0 && host::error_code != host::err::kInterrupted)) ended = true;
@@ -82,7 +85,7 @@ class WatchedHost : public host::FakeHost {
   host::InputInfo input_info(int fd) override {
     const bool was_inside = inside_host;
     inside_host = true;
-    const host::InputInfo info = FakeHost::input_info(fd);
+    const host::InputInfo info = Streams::input_info(fd);
     inside_host = was_inside;
     return info;
   }
@@ -180,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input += mapped ? kAlphabet[data[i] % sizeof kAlphabet] : static_cast<char>(data[i]);
   }
 
-  WatchedHost host;
+  fake::Record record;
+  fake::Signals signals;
+  WatchedStreams host(record, signals);
   host.input = input;
   host.input_is_file = is_file;
   host.fault = fault;

@@ -213,11 +213,11 @@ bool may_be_read_only_refusal(int code) {
 
 }  // namespace
 
-int output_files(host::Host& host, const char* start_path, std::vector<Walker::FileIdentity>& files,
-                 int& stream) {
+int output_files(host::Streams& streams, host::FileSystem& files, const char* start_path,
+                 std::vector<Walker::FileIdentity>& kept, int& stream) {
   for (const int fd : {host::kStdout, host::kStderr}) {
     host::StreamTarget target;
-    if (host.stream_target(fd, target) != 0) {
+    if (streams.stream_target(fd, target) != 0) {
       stream = fd;
       return -1;
     }
@@ -225,13 +225,13 @@ int output_files(host::Host& host, const char* start_path, std::vector<Walker::F
       case host::StreamTarget::Kind::none:
         break;
       case host::StreamTarget::Kind::file:
-        files.push_back({target.dev, target.ino});
+        kept.push_back({target.dev, target.ino});
         break;
       case host::StreamTarget::Kind::file_on_unknown_volume:
         // The only volume where the walk can delete it; a start that cannot be asked about
         // cannot be walked either.
-        if (host::Status start; host.status(start_path, start) == 0) {
-          files.push_back({start.dev, target.ino});
+        if (host::Status start; files.status(start_path, start) == 0) {
+          kept.push_back({start.dev, target.ino});
         }
         break;
     }
@@ -261,15 +261,15 @@ bool Walker::is_kept(fstree::Entry& entry) {
 int Walker::delete_made_writable(fstree::Entry& entry, int refusal) {
   if (is_writable_or_link(entry.status())) return host::fail(refusal);
   std::uint32_t previous = 0;
-  if (host_.make_writable_at(entry.directory(), entry.entry_name(), previous) != 0) return -1;
-  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) return 0;
+  if (files_.make_writable_at(entry.directory(), entry.entry_name(), previous) != 0) return -1;
+  if (files_.remove_at(entry.directory(), entry.entry_name()) == 0) return 0;
   const int second_refusal = host::error_code;
-  host_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);
+  files_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);
   return host::fail(second_refusal);
 }
 
 int Walker::operator()(fstree::Entry& entry) {
-  if (host_.caught_signal() != 0) return kInterrupted;
+  if (signals_.caught_signal() != 0) return kInterrupted;
   // Directories and entries already known to be unreadable are passed over before any work.
   if (entry.kind_known() && entry.kind() != fstree::FTW_F) return 0;
 
@@ -283,7 +283,7 @@ int Walker::operator()(fstree::Entry& entry) {
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard
   // links, wherever they are, keep their mode. Where it fails the step goes the long way.
-  if (host_.remove_at(entry.directory(), entry.entry_name()) == 0) {
+  if (files_.remove_at(entry.directory(), entry.entry_name()) == 0) {
     return report("Deleted:  ", entry);
   }
   const int refusal = host::error_code;
@@ -296,7 +296,7 @@ int Walker::operator()(fstree::Entry& entry) {
   // gone before that query.
   if (refusal == host::err::kNoEntry || entry.kind() != fstree::FTW_F) return 0;
   // Where the host's own deletion takes every way past the read-only attribute, none is left.
-  if (!host_.deletes_read_only_files() && may_be_read_only_refusal(refusal)) {
+  if (!files_.deletes_read_only_files() && may_be_read_only_refusal(refusal)) {
     if (delete_made_writable(entry, refusal) == 0) return report("Deleted:  ", entry);
     if (host::error_code == host::err::kNoEntry) return 0;
   }

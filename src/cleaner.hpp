@@ -9,7 +9,9 @@
 
 #include "console.hpp"
 #include "fstree/ftw.hpp"
-#include "host/host.hpp"
+#include "host/file_system.hpp"
+#include "host/signals.hpp"
+#include "host/streams.hpp"
 
 namespace cleaner {
 
@@ -48,8 +50,9 @@ class Walker {
     std::uint64_t ino = 0;
   };
 
-  Walker(host::Host& host, console::Output& out, std::vector<FileIdentity> kept = {})
-      : host_(host), out_(out), kept_(std::move(kept)) {}
+  Walker(host::FileSystem& files, host::Signals& signals, console::Output& out,
+         std::vector<FileIdentity> kept = {})
+      : files_(files), signals_(signals), out_(out), kept_(std::move(kept)) {}
   int operator()(fstree::Entry& entry);
 
  private:
@@ -58,7 +61,8 @@ class Walker {
   bool is_kept(fstree::Entry& entry);
   int delete_made_writable(fstree::Entry& entry, int refusal);
 
-  host::Host& host_;
+  host::FileSystem& files_;
+  host::Signals& signals_;
   console::Output& out_;
   std::vector<FileIdentity> kept_;
 };
@@ -67,7 +71,7 @@ class Walker {
 // Returns 0, or -1 with host::error_code set and `stream` set to the standard stream (kStdout or
 // kStderr) whose disk file cannot be identified: the walk must not start then, since that file
 // could be among those it deletes.
-int output_files(host::Host& host, const char* start_path, std::vector<Walker::FileIdentity>& files,
-                 int& stream);
+int output_files(host::Streams& streams, host::FileSystem& files, const char* start_path,
+                 std::vector<Walker::FileIdentity>& kept, int& stream);
 
 }  // namespace cleaner

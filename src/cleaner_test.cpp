@@ -11,17 +11,30 @@
 
 #include "dialogue.hpp"
 #include "fstree/nls.hpp"
-#include "host/fake_host.hpp"
 #include "match/fnmatch.hpp"
+#include "support/fake_file_system.hpp"
+#include "support/fake_process.hpp"
+#include "support/fake_record.hpp"
+#include "support/fake_streams.hpp"
 
 namespace cleaner {
 namespace {
 
+// The faces that the cleaning step and the walk it runs in use.
+struct Faces {
+  fake::Record record;
+  fake::Signals signals;
+  fake::FileSystem files{record};
+  fake::Streams streams{record, signals};
+  fake::Threads threads;
+};
+
 // Walks `start` with the cleaning step and returns the walk's result; the report is flushed.
-int clean_with(host::FakeHost& host, const std::vector<Walker::FileIdentity>& kept = {}) {
-  console::Output out(host, host::kStdout, /*buffered=*/true, /*terminal=*/false);
-  Walker walker(host, out, kept);
-  const int result = fstree::ftw("/t", walker, 10, host);
+int clean_with(Faces& host, const std::vector<Walker::FileIdentity>& kept = {}) {
+  console::Output out(host.streams, host.signals, host::kStdout, /*buffered=*/true,
+                      /*terminal=*/false);
+  Walker walker(host.files, host.signals, out, kept);
+  const int result = fstree::ftw("/t", walker, 10, {host.files, host.threads, host.signals});
   out.flush();
   return result;
 }
@@ -30,104 +43,105 @@ class CleanerTest : public ::testing::Test {
  protected:
   int clean(const std::vector<Walker::FileIdentity>& kept = {}) { return clean_with(host, kept); }
 
-  void SetUp() override { host.mkdir("/t"); }
+  void SetUp() override { host.files.mkdir("/t"); }
 
-  host::FakeHost host;
+  Faces host;
 };
 
 TEST_F(CleanerTest, NamesThatMatchNoMaskCostNoStatusQuery) {
-  host.file("/t/readme.txt");
-  host.file("/t/main.cpp");
-  host.symlink("/t/link", "/t/main.cpp");
-  host.mkdir("/t/src");
-  host.file("/t/src/a.c");
+  host.files.file("/t/readme.txt");
+  host.files.file("/t/main.cpp");
+  host.files.symlink("/t/link", "/t/main.cpp");
+  host.files.mkdir("/t/src");
+  host.files.file("/t/src/a.c");
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.calls["status_at"] + host.calls["status_of"], 0);
-  EXPECT_EQ(host.output, "");
+  EXPECT_EQ(host.record.calls["status_at"] + host.record.calls["status_of"], 0);
+  EXPECT_EQ(host.streams.output, "");
 }
 
 TEST_F(CleanerTest, MatchingFilesAreDeletedReadOnlyOnesIncludedWithoutStatusOrModeChange) {
-  host.file("/t/ro.chk", 0444);
-  host.file("/t/rw.tmp", 0644);
+  host.files.file("/t/ro.chk", 0444);
+  host.files.file("/t/rw.tmp", 0644);
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/ro.chk\r\nDeleted:  /t/rw.tmp\r\n");
-  EXPECT_FALSE(host.exists("/t/ro.chk"));
-  EXPECT_FALSE(host.exists("/t/rw.tmp"));
-  EXPECT_EQ(host.calls["status_at"], 0);
-  EXPECT_EQ(host.calls["make_writable_at"], 0);
+  EXPECT_EQ(host.streams.output, "Deleted:  /t/ro.chk\r\nDeleted:  /t/rw.tmp\r\n");
+  EXPECT_FALSE(host.files.exists("/t/ro.chk"));
+  EXPECT_FALSE(host.files.exists("/t/rw.tmp"));
+  EXPECT_EQ(host.record.calls["status_at"], 0);
+  EXPECT_EQ(host.record.calls["make_writable_at"], 0);
 }
 
 TEST_F(CleanerTest, ReadOnlyFileThatTheFileSystemRefusesIsMadeWritableAndTriedAgain) {
-  host.file("/t/ro.chk", 0444);
-  host.fail("remove_at", "ro.chk", host::err::kAccess, 1);
+  host.files.file("/t/ro.chk", 0444);
+  host.files.fail("remove_at", "ro.chk", host::err::kAccess, 1);
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/ro.chk\r\n");
+  EXPECT_EQ(host.streams.output, "Deleted:  /t/ro.chk\r\n");
   const std::vector<std::string> expected = {"remove_at ro.chk", "status_at ro.chk",
                                              "make_writable_at ro.chk", "remove_at ro.chk"};
-  const auto first = std::find(host.log.begin(), host.log.end(), expected.front());
-  ASSERT_NE(first, host.log.end());
+  const auto first = std::find(host.record.log.begin(), host.record.log.end(), expected.front());
+  ASSERT_NE(first, host.record.log.end());
   EXPECT_EQ(std::vector<std::string>(first, first + 4), expected);
 }
 
 TEST_F(CleanerTest, WritableFileThatCannotBeDeletedIsReportedAfterOneTry) {
-  host.file("/t/rw.tmp", 0644);
-  host.fail("remove_at", "rw.tmp", host::err::kReadOnlyFileSystem);
+  host.files.file("/t/rw.tmp", 0644);
+  host.files.fail("remove_at", "rw.tmp", host::err::kReadOnlyFileSystem);
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Could not delete:\t/t/rw.tmp\r\n");
-  EXPECT_EQ(host.calls["remove_at"], 1);
-  EXPECT_EQ(host.calls["make_writable_at"], 0);
+  EXPECT_EQ(host.streams.output, "Could not delete:\t/t/rw.tmp\r\n");
+  EXPECT_EQ(host.record.calls["remove_at"], 1);
+  EXPECT_EQ(host.record.calls["make_writable_at"], 0);
 }
 
 TEST_F(CleanerTest, MatchingLinkIsDeletedWithoutAnyModeChange) {
-  host.file("/target.tmp", 0444);
-  host.symlink("/t/link.tmp", "/target.tmp");
+  host.files.file("/target.tmp", 0444);
+  host.files.symlink("/t/link.tmp", "/target.tmp");
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/link.tmp\r\n");
-  EXPECT_EQ(host.calls["make_writable_at"], 0);
-  EXPECT_EQ(host.find("/target.tmp")->mode & 0777, 0444u);
+  EXPECT_EQ(host.streams.output, "Deleted:  /t/link.tmp\r\n");
+  EXPECT_EQ(host.record.calls["make_writable_at"], 0);
+  EXPECT_EQ(host.files.find("/target.tmp")->mode & 0777, 0444u);
 }
 
 TEST_F(CleanerTest, DirectoriesAndEntriesWithoutStatusAreLeftAloneWithoutAWord) {
-  host.mkdir("/t/x.tmp");
-  host.file("/t/x.tmp/in.old");
-  host.file("/t/gone.tmp");  // as if it had gone between the listing and the deletion
-  host.fail("remove_at", "gone.tmp", host::err::kNoEntry);
-  host.fail("status_at", "gone.tmp", host::err::kNoEntry);
+  host.files.mkdir("/t/x.tmp");
+  host.files.file("/t/x.tmp/in.old");
+  host.files.file("/t/gone.tmp");  // as if it had gone between the listing and the deletion
+  host.files.fail("remove_at", "gone.tmp", host::err::kNoEntry);
+  host.files.fail("status_at", "gone.tmp", host::err::kNoEntry);
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/x.tmp/in.old\r\n");
-  EXPECT_TRUE(host.exists("/t/x.tmp"));
-  EXPECT_TRUE(host.exists("/t/gone.tmp"));
-  EXPECT_EQ(host.calls["remove_at"], 2);
+  EXPECT_EQ(host.streams.output, "Deleted:  /t/x.tmp/in.old\r\n");
+  EXPECT_TRUE(host.files.exists("/t/x.tmp"));
+  EXPECT_TRUE(host.files.exists("/t/gone.tmp"));
+  EXPECT_EQ(host.record.calls["remove_at"], 2);
 }
 
 // Where the host compares the listing's ids, a file replaced since it was listed is gone: the new
 // one, which the walk never listed, is left alone without a word.
 TEST_F(CleanerTest, FileReplacedSinceItWasListedIsLeftAloneWhereTheHostComparesIds) {
-  host.compares_listed_ids = true;
-  host.file("/t/a.tmp");
-  host.file("/t/b.tmp");
-  host.before = [this, replaced = false](const std::string& op, const std::string& name) mutable {
+  host.files.compares_listed_ids = true;
+  host.files.file("/t/a.tmp");
+  host.files.file("/t/b.tmp");
+  host.record.before = [this, replaced = false](const std::string& op,
+                                                const std::string& name) mutable {
     if (op == "remove_at" && name == "a.tmp" && !replaced) {
       replaced = true;
-      host.remove("/t/a.tmp");
-      host.file("/t/a.tmp");
+      host.files.remove("/t/a.tmp");
+      host.files.file("/t/a.tmp");
     }
   };
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/b.tmp\r\n");
-  EXPECT_TRUE(host.exists("/t/a.tmp"));
-  EXPECT_EQ(host.calls["make_writable_at"], 0);
+  EXPECT_EQ(host.streams.output, "Deleted:  /t/b.tmp\r\n");
+  EXPECT_TRUE(host.files.exists("/t/a.tmp"));
+  EXPECT_EQ(host.record.calls["make_writable_at"], 0);
 }
 
 TEST_F(CleanerTest, FailedDeletionIsReportedAndTheWalkGoesOn) {
-  host.file("/t/a.tmp", 0444);
-  host.file("/t/b.tmp");
-  host.fail("make_writable_at", "a.tmp", host::err::kReadOnlyFileSystem);
-  host.fail("remove_at", "a.tmp", host::err::kAccess);
+  host.files.file("/t/a.tmp", 0444);
+  host.files.file("/t/b.tmp");
+  host.files.fail("make_writable_at", "a.tmp", host::err::kReadOnlyFileSystem);
+  host.files.fail("remove_at", "a.tmp", host::err::kAccess);
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Could not delete:\t/t/a.tmp\r\nDeleted:  /t/b.tmp\r\n");
-  EXPECT_EQ(host.calls["make_writable_at"], 1);
-  EXPECT_EQ(host.calls["remove_at"], 2) << "no second try without a mode change";
+  EXPECT_EQ(host.streams.output, "Could not delete:\t/t/a.tmp\r\nDeleted:  /t/b.tmp\r\n");
+  EXPECT_EQ(host.record.calls["make_writable_at"], 1);
+  EXPECT_EQ(host.record.calls["remove_at"], 2) << "no second try without a mode change";
 }
 
 // Only a refusal that the read-only attribute can cause is worth a mode change; and a mode
@@ -144,44 +158,44 @@ TEST_F(CleanerTest, ModeIsChangedOnlyForARetryAndNeverOutlivesAFailedOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
-    host::FakeHost fresh;
-    fresh.mkdir("/t");
-    fresh.file("/t/ro.tmp", 0444);
-    fresh.fail("remove_at", "ro.tmp", c.refusal);  // every try is refused
+    Faces fresh;
+    fresh.files.mkdir("/t");
+    fresh.files.file("/t/ro.tmp", 0444);
+    fresh.files.fail("remove_at", "ro.tmp", c.refusal);  // every try is refused
     EXPECT_EQ(clean_with(fresh), 0);
-    EXPECT_EQ(fresh.output, "Could not delete:\t/t/ro.tmp\r\n");
-    EXPECT_EQ(fresh.calls["make_writable_at"], c.retried ? 1 : 0);
-    EXPECT_EQ(fresh.calls["remove_at"], c.retried ? 2 : 1);
-    EXPECT_EQ(fresh.find("/t/ro.tmp")->mode & 07777, 0444u);
+    EXPECT_EQ(fresh.streams.output, "Could not delete:\t/t/ro.tmp\r\n");
+    EXPECT_EQ(fresh.record.calls["make_writable_at"], c.retried ? 1 : 0);
+    EXPECT_EQ(fresh.record.calls["remove_at"], c.retried ? 2 : 1);
+    EXPECT_EQ(fresh.files.find("/t/ro.tmp")->mode & 07777, 0444u);
   }
 }
 
 // A host whose deletion takes its own way past the read-only attribute (Windows) has nothing
 // left to gain from it: a file that it cannot delete is reported and never made writable.
 TEST_F(CleanerTest, HostThatDeletesReadOnlyFilesItselfIsNeverAskedToMakeOneWritable) {
-  host.deletes_read_only = true;
+  host.files.deletes_read_only = true;
   for (const int refusal : {host::err::kAccess, host::err::kNotPermitted, host::err::kBusy}) {
-    host.file("/t/ro.tmp", 0444);
-    host.fail("remove_at", "ro.tmp", refusal, 1);
-    host.output.clear();
+    host.files.file("/t/ro.tmp", 0444);
+    host.files.fail("remove_at", "ro.tmp", refusal, 1);
+    host.streams.output.clear();
     EXPECT_EQ(clean(), 0);
-    EXPECT_EQ(host.output, "Could not delete:\t/t/ro.tmp\r\n") << refusal;
-    EXPECT_EQ(host.find("/t/ro.tmp")->mode & 07777, 0444u) << refusal;
-    host.remove("/t/ro.tmp");
+    EXPECT_EQ(host.streams.output, "Could not delete:\t/t/ro.tmp\r\n") << refusal;
+    EXPECT_EQ(host.files.find("/t/ro.tmp")->mode & 07777, 0444u) << refusal;
+    host.files.remove("/t/ro.tmp");
   }
-  EXPECT_EQ(host.calls["remove_at"], 3);
-  EXPECT_EQ(host.calls["make_writable_at"], 0);
+  EXPECT_EQ(host.record.calls["remove_at"], 3);
+  EXPECT_EQ(host.record.calls["make_writable_at"], 0);
 }
 
 // A deletion left waiting for another program to let the file go (Windows: delete pending) leaves
 // a file that can no longer be looked at; it was tried, and it is reported.
 TEST_F(CleanerTest, FileWhoseDeletionWaitsIsReportedThoughItCannotBeLookedAt) {
-  host.deletes_read_only = true;
-  host.file("/t/held.tmp");
-  host.fail("remove_at", "held.tmp", host::err::kBusy, 1);
-  host.fail("status_at", "held.tmp", host::err::kAccess);
+  host.files.deletes_read_only = true;
+  host.files.file("/t/held.tmp");
+  host.files.fail("remove_at", "held.tmp", host::err::kBusy, 1);
+  host.files.fail("status_at", "held.tmp", host::err::kAccess);
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Could not delete:\t/t/held.tmp\r\n");
+  EXPECT_EQ(host.streams.output, "Could not delete:\t/t/held.tmp\r\n");
 }
 
 // Also where the host knows the report's file id but not its volume (wine, for a file that the
@@ -189,19 +203,19 @@ TEST_F(CleanerTest, FileWhoseDeletionWaitsIsReportedThoughItCannotBeLookedAt) {
 TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
   for (const bool volume_unknown : {false, true}) {
     SCOPED_TRACE(volume_unknown ? "volume unknown" : "volume known");
-    host::FakeHost fresh;
-    fresh.mkdir("/t").dev = 7;
-    fresh.file("/t/report.tmp");
-    fresh.file("/t/other.tmp");
-    fresh.stdout_file = "/t/report.tmp";
-    fresh.stdout_volume_unknown = volume_unknown;
+    Faces fresh;
+    fresh.files.mkdir("/t").dev = 7;
+    fresh.files.file("/t/report.tmp");
+    fresh.files.file("/t/other.tmp");
+    fresh.streams.stdout_target = fresh.files.target_of("/t/report.tmp", !volume_unknown);
     std::vector<Walker::FileIdentity> kept;
     int stream = 0;
-    ASSERT_EQ(output_files(fresh, "/t", kept, stream), 0);
+    ASSERT_EQ(output_files(fresh.streams, fresh.files, "/t", kept, stream), 0);
     EXPECT_EQ(clean_with(fresh, kept), 0);
-    EXPECT_EQ(fresh.output, "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
-    EXPECT_TRUE(fresh.exists("/t/report.tmp"));
-    EXPECT_EQ(fresh.calls["status_at"], 2) << "each matching file is asked, once";
+    EXPECT_EQ(fresh.streams.output,
+              "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/other.tmp\r\n");
+    EXPECT_TRUE(fresh.files.exists("/t/report.tmp"));
+    EXPECT_EQ(fresh.record.calls["status_at"], 2) << "each matching file is asked, once";
   }
 }
 
@@ -221,71 +235,74 @@ TEST(CleanerRace, FileGoneWhenItIsToBeDeletedGivesNoLine) {
     for (const bool report_to_file : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.gone_before << " " << c.call
                                       << (report_to_file ? ", report to a file" : ", to a pipe"));
-      host::FakeHost fresh;
-      fresh.mkdir("/t");
-      fresh.file("/t/report.txt");
-      fresh.file("/t/a.tmp", c.read_only_refused ? 0444 : 0644);
-      fresh.file("/t/b.tmp");
-      if (c.read_only_refused) fresh.fail("remove_at", "a.tmp", host::err::kAccess, 1);
+      Faces fresh;
+      fresh.files.mkdir("/t");
+      fresh.files.file("/t/report.txt");
+      fresh.files.file("/t/a.tmp", c.read_only_refused ? 0444 : 0644);
+      fresh.files.file("/t/b.tmp");
+      if (c.read_only_refused) fresh.files.fail("remove_at", "a.tmp", host::err::kAccess, 1);
       std::vector<Walker::FileIdentity> kept;
       if (report_to_file) {
-        fresh.stdout_file = "/t/report.txt";
+        fresh.streams.stdout_target = fresh.files.target_of("/t/report.txt");
         int stream = 0;
-        ASSERT_EQ(output_files(fresh, "/t", kept, stream), 0);
+        ASSERT_EQ(output_files(fresh.streams, fresh.files, "/t", kept, stream), 0);
         ASSERT_FALSE(kept.empty());
       }
       int calls = 0;
-      fresh.before = [&](const std::string& op, const std::string& name) {
-        if (op == c.gone_before && name == "a.tmp" && ++calls == c.call) fresh.remove("/t/a.tmp");
+      fresh.record.before = [&](const std::string& op, const std::string& name) {
+        if (op == c.gone_before && name == "a.tmp" && ++calls == c.call)
+          fresh.files.remove("/t/a.tmp");
       };
       EXPECT_EQ(clean_with(fresh, kept), 0);
-      EXPECT_EQ(fresh.output, "Deleted:  /t/b.tmp\r\n");
+      EXPECT_EQ(fresh.streams.output, "Deleted:  /t/b.tmp\r\n");
       EXPECT_EQ(calls, c.call);
     }
   }
 }
 
 TEST_F(CleanerTest, FileMatchingTwoMasksIsHandledOnce) {
-  host.file("/t/~a.tmp");
+  host.files.file("/t/~a.tmp");
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/~a.tmp\r\n");
-  EXPECT_EQ(host.calls["remove_at"], 1);
+  EXPECT_EQ(host.streams.output, "Deleted:  /t/~a.tmp\r\n");
+  EXPECT_EQ(host.record.calls["remove_at"], 1);
 }
 
 TEST_F(CleanerTest, NamesFromAnUpperCaseFileSystemAreShownLoweredAndDeletedByStoredName) {
   fstree::_nls_init_flag = false;
-  host.mkdir("/t/DOCS");
-  host.set_filesystem("/t/DOCS", "FAT");
-  host.file("/t/DOCS/REPORT.TMP");
-  host.file("/t/UPPER.TMP");  // on the other file system: shown as stored
+  host.files.mkdir("/t/DOCS");
+  host.files.set_filesystem("/t/DOCS", "FAT");
+  host.files.file("/t/DOCS/REPORT.TMP");
+  host.files.file("/t/UPPER.TMP");  // on the other file system: shown as stored
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/DOCS/report.tmp\r\nDeleted:  /t/UPPER.TMP\r\n");
-  EXPECT_FALSE(host.exists("/t/DOCS/REPORT.TMP"));
+  EXPECT_EQ(host.streams.output, "Deleted:  /t/DOCS/report.tmp\r\nDeleted:  /t/UPPER.TMP\r\n");
+  EXPECT_FALSE(host.files.exists("/t/DOCS/REPORT.TMP"));
   fstree::_nls_init_flag = false;
 }
 
 // Two stored names that show as the same text, each with a lone half of a surrogate pair in
 // UTF-16, are two files: each is deleted by its own stored name and reported as shown.
 TEST_F(CleanerTest, NamesThatShowAlikeAreEachDeletedByTheirOwnStoredName) {
-  host.paths = host::kWindowsPaths;
-  host.file("/t/x\xED\xA0\x80.tmp");  // U+D800 alone
-  host.file("/t/x\xED\xA0\x81.tmp");  // U+D801 alone
+  host.files.paths = host::kWindowsPaths;
+  host.files.file("/t/x\xED\xA0\x80.tmp");  // U+D800 alone
+  host.files.file("/t/x\xED\xA0\x81.tmp");  // U+D801 alone
   EXPECT_EQ(clean(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /t/x\xEF\xBF\xBD.tmp\r\nDeleted:  /t/x\xEF\xBF\xBD.tmp\r\n");
-  EXPECT_THAT(host.log, ::testing::Contains("remove_at x\xED\xA0\x80.tmp"));
-  EXPECT_THAT(host.log, ::testing::Contains("remove_at x\xED\xA0\x81.tmp"));
-  EXPECT_FALSE(host.exists("/t/x\xED\xA0\x80.tmp"));
-  EXPECT_FALSE(host.exists("/t/x\xED\xA0\x81.tmp"));
+  EXPECT_EQ(host.streams.output,
+            "Deleted:  /t/x\xEF\xBF\xBD.tmp\r\nDeleted:  /t/x\xEF\xBF\xBD.tmp\r\n");
+  EXPECT_THAT(host.record.log, ::testing::Contains("remove_at x\xED\xA0\x80.tmp"));
+  EXPECT_THAT(host.record.log, ::testing::Contains("remove_at x\xED\xA0\x81.tmp"));
+  EXPECT_FALSE(host.files.exists("/t/x\xED\xA0\x80.tmp"));
+  EXPECT_FALSE(host.files.exists("/t/x\xED\xA0\x81.tmp"));
 }
 
 TEST_F(CleanerTest, OutputThatCannotBeWrittenStopsTheWalk) {
-  host.file("/t/a.tmp");
-  host.file("/t/b.tmp");
-  host.fail("write", "1", host::err::kDiskFull);
-  console::Output out(host, host::kStdout, /*buffered=*/false, /*terminal=*/true);
-  Walker walker(host, out);
-  EXPECT_EQ(fstree::ftw("/t", walker, 10, host), kOutputFailed);
-  EXPECT_TRUE(host.exists("/t/b.tmp")) << "no deletion without its line";
+  host.files.file("/t/a.tmp");
+  host.files.file("/t/b.tmp");
+  host.streams.fail("write", "1", host::err::kDiskFull);
+  console::Output out(host.streams, host.signals, host::kStdout, /*buffered=*/false,
+                      /*terminal=*/true);
+  Walker walker(host.files, host.signals, out);
+  EXPECT_EQ(fstree::ftw("/t", walker, 10, {host.files, host.threads, host.signals}), kOutputFailed);
+  EXPECT_TRUE(host.files.exists("/t/b.tmp")) << "no deletion without its line";
 }
 
 TEST(MaskTable, EndsInTheEmptyMaskAndIsBlindToTheCaseOfAsciiLettersOnly) {

@@ -54,37 +54,37 @@ void print_error_report(console::Output& err, std::string_view start_path, int c
 // on every way out.
 class KeptTerminals {
  public:
-  explicit KeptTerminals(host::Host& host) : host_(host) {}
+  explicit KeptTerminals(host::Streams& streams) : streams_(streams) {}
   KeptTerminals(const KeptTerminals&) = delete;
   KeptTerminals& operator=(const KeptTerminals&) = delete;
   ~KeptTerminals() { restore(); }
 
   void keep() {
-    if (host_.is_terminal(host::kStdout) || host_.is_terminal(host::kStderr)) {
-      host_.keep_terminal_output();
+    if (streams_.is_terminal(host::kStdout) || streams_.is_terminal(host::kStderr)) {
+      streams_.keep_terminal_output();
       kept_ = true;
     }
   }
   void restore() {
-    if (std::exchange(kept_, false)) host_.restore_terminals();
+    if (std::exchange(kept_, false)) streams_.restore_terminals();
   }
 
  private:
-  host::Host& host_;
+  host::Streams& streams_;
   bool kept_ = false;
 };
 
 // Standard output that cannot be written loses report lines, so it is a failure of the run. A
 // signal noted at any time after "yes", during the last write included, ends the process by
 // that signal once the report is out, and the terminals are as they were.
-int finish(host::Host& host, console::Output& out, console::Output& err, int status,
+int finish(host::Process& process, console::Output& out, console::Output& err, int status,
            KeptTerminals* terminals = nullptr) {
   if (out.flush() != 0) {
     err.print({"morvante: standard output: ", messages::message(out.error_code()), "\n"});
     status = 1;
   }
   if (terminals != nullptr) terminals->restore();
-  if (const int signal = host.caught_signal(); signal != 0) host.end_by_signal(signal);
+  if (const int signal = process.caught_signal(); signal != 0) process.end_by_signal(signal);
   return status;
 }
 
@@ -92,30 +92,31 @@ int finish(host::Host& host, console::Output& out, console::Output& err, int sta
 // after which the process is ended whatever the walk is waiting for.
 class WriteOutAtClose {
  public:
-  WriteOutAtClose(host::Host& host, console::Output& out) : host_(host) {
-    host_.write_out_at_close([&out] { out.flush(); });
+  WriteOutAtClose(host::Process& process, console::Output& out) : process_(process) {
+    process_.write_out_at_close([&out] { out.flush(); });
   }
-  ~WriteOutAtClose() { host_.write_out_at_close({}); }
+  ~WriteOutAtClose() { process_.write_out_at_close({}); }
   WriteOutAtClose(const WriteOutAtClose&) = delete;
   WriteOutAtClose& operator=(const WriteOutAtClose&) = delete;
 
  private:
-  host::Host& host_;
+  host::Process& process_;
 };
 
 }  // namespace
 
-int run(int argc, const char* const* argv, host::Host& host) {
-  host.make_refused_writes_fail();
-  console::Output out = console::Output::standard_output(host);
-  console::Output err = console::Output::standard_error(host);
-  console::Input in(host);
+int run(int argc, const char* const* argv, const host::System& host) {
+  host::Process& process = host.process;
+  process.make_refused_writes_fail();
+  console::Output out = console::Output::standard_output(host.streams, process);
+  console::Output err = console::Output::standard_error(host.streams, process);
+  console::Input in(host.streams);
   // A host that cannot keep the walk inside the tree says why before it asks for anything.
-  if (const std::string_view refusal = host.walk_refusal(); !refusal.empty()) {
+  if (const std::string_view refusal = process.walk_refusal(); !refusal.empty()) {
     err.print({refusal, "\n"});
     return 1;
   }
-  if (host.arguments(argc, argv) != 0) {
+  if (process.arguments(argc, argv) != 0) {
     err.print({"morvante: command line: ", messages::message(host::error_code), "\n"});
     return 1;
   }
@@ -124,41 +125,43 @@ int run(int argc, const char* const* argv, host::Host& host) {
   // what it resolves to, so that "yes" answers for the directory that will be walked. Where that
   // cannot be told, the path is shown as typed, as the walk will take it.
   std::string full_path;
-  if (host.implied_full_path(start_path, full_path) != 0) full_path.clear();
+  if (host.files.implied_full_path(start_path, full_path) != 0) full_path.clear();
 
   print_warning_screen(out, start_path, full_path);
   if (dialogue::ask(in) != dialogue::Answer::yes) {
     // No answer at all is taken as "no": nothing is touched without a "yes".
     out.print("Program aborted\n");
-    return finish(host, out, err, 1);
+    return finish(process, out, err, 1);
   }
 
-  const WriteOutAtClose write_out_at_close(host, out);
-  host.catch_signals();
+  const WriteOutAtClose write_out_at_close(process, out);
+  process.catch_signals();
   out.print("\n\n");
   // Written out now, although the buffer is not full: standard output that cannot be written
   // must stop the run before the first file is deleted without its report line.
-  if (out.flush() != 0) return finish(host, out, err, 1);
+  if (out.flush() != 0) return finish(process, out, err, 1);
   // From here on every line that standard output does not take goes to standard error, so that
   // no deletion goes unreported.
   out.send_unwritten_to(err);
 
   // The files that receive the report are never deleted; one that cannot be recognised could be.
   std::vector<cleaner::Walker::FileIdentity> kept;
-  if (int stream = host::kStdout; cleaner::output_files(host, start_path, kept, stream) != 0) {
+  if (int stream = host::kStdout;
+      cleaner::output_files(host.streams, host.files, start_path, kept, stream) != 0) {
     err.print({"morvante: ", stream == host::kStdout ? "standard output" : "standard error", ": ",
                messages::message(host::error_code), "\n"});
-    return finish(host, out, err, 1);
+    return finish(process, out, err, 1);
   }
 
-  cleaner::Walker walker(host, out, std::move(kept));
+  cleaner::Walker walker(host.files, process, out, std::move(kept));
   fstree::WalkOptions options;
   options.filter = cleaner::may_be_cleaned;
-  KeptTerminals terminals(host);
+  KeptTerminals terminals(host.streams);
   terminals.keep();
-  const int result = fstree::ftw(start_path, walker, kDepth, host, options);
+  const int result =
+      fstree::ftw(start_path, walker, kDepth, {host.files, host.threads, process}, options);
   if (result == -1) print_error_report(err, start_path, host::error_code);
-  return finish(host, out, err, result == 0 ? 0 : 1, &terminals);
+  return finish(process, out, err, result == 0 ? 0 : 1, &terminals);
 }
 
 }  // namespace command

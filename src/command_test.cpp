@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cleaner.hpp"
-#include "host/fake_host.hpp"
 #include "messages.hpp"
+#include "support/fake_host.hpp"
 
 namespace command {
 namespace {
@@ -18,24 +19,32 @@ namespace {
 class CommandTest : public ::testing::Test {
  protected:
   int run_with(std::vector<const char*> args, const std::string& input) {
-    host.input = input;
+    host.streams.input = input;
     args.insert(args.begin(), "morvante");
-    return run(static_cast<int>(args.size()), args.data(), host);
+    return run(static_cast<int>(args.size()), args.data(), host.system());
   }
   // Operations that change or could change the tree.
-  int changes() { return host.calls["make_writable_at"] + host.calls["remove_at"]; }
+  int changes() { return host.record.calls["make_writable_at"] + host.record.calls["remove_at"]; }
 
-  host::FakeHost host;
+  // A new host in place of the one used so far.
+  void renew() {
+    std::destroy_at(&host);
+    std::construct_at(&host);
+  }
+
+  fake::Host host;
 };
 
 TEST_F(CommandTest, NoAnswerOrNoChangesNothingAndEndsWithStatusOne) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
   for (const std::string input : {"", "no", "maybe\n", "NO yes"}) {
-    host.output.clear();
+    host.streams.output.clear();
     EXPECT_EQ(run_with({"/t"}, input), 1) << input;
-    EXPECT_EQ(host.output.substr(host.output.size() - 17), "Program aborted\r\n") << input;
-    EXPECT_EQ(host.calls["open_directory"] + host.calls["status"], 0) << "nothing walked";
+    EXPECT_EQ(host.streams.output.substr(host.streams.output.size() - 17), "Program aborted\r\n")
+        << input;
+    EXPECT_EQ(host.record.calls["open_directory"] + host.record.calls["status"], 0)
+        << "nothing walked";
     EXPECT_EQ(changes(), 0);
   }
 }
@@ -43,9 +52,10 @@ TEST_F(CommandTest, NoAnswerOrNoChangesNothingAndEndsWithStatusOne) {
 // A user trusts the screen: a mask that deletes files but is not shown would lose them.
 TEST_F(CommandTest, FilesLineNamesEveryMaskThatDeletes) {
   EXPECT_EQ(run_with({"/t"}, "no"), 1);
-  const std::size_t at = host.output.find("Files:");
+  const std::size_t at = host.streams.output.find("Files:");
   ASSERT_NE(at, std::string::npos);
-  std::istringstream line(host.output.substr(at, host.output.find("\r\n", at) - at));
+  std::istringstream line(
+      host.streams.output.substr(at, host.streams.output.find("\r\n", at) - at));
   std::set<std::string> shown;
   for (std::string word; line >> word;) shown.insert(word);
   for (const char* mask : cleaner::refmasks) {
@@ -56,15 +66,15 @@ TEST_F(CommandTest, FilesLineNamesEveryMaskThatDeletes) {
 }
 
 TEST_F(CommandTest, ReportLinesAreWrittenOnlyWhenTheBufferIsFullAndAtTheEnd) {
-  host.mkdir("/t");
-  for (int i = 0; i < 300; ++i) host.file("/t/file" + std::to_string(1000 + i) + ".tmp");
+  host.files.mkdir("/t");
+  for (int i = 0; i < 300; ++i) host.files.file("/t/file" + std::to_string(1000 + i) + ".tmp");
   EXPECT_EQ(run_with({"/t"}, "yes\n"), 0);
   // The screen goes out once, when the answer is in; then 300 lines of 27 bytes go out as one
   // full buffer and the rest at the end.
-  ASSERT_EQ(host.output_writes.size(), 3u);
-  EXPECT_EQ(host.output.find("Deleted:"), host.output_writes[0]);
-  EXPECT_EQ(host.output_writes[1], 5120u);
-  EXPECT_EQ(host.output_writes[2], 300u * 27u - 5120u);
+  ASSERT_EQ(host.streams.output_writes.size(), 3u);
+  EXPECT_EQ(host.streams.output.find("Deleted:"), host.streams.output_writes[0]);
+  EXPECT_EQ(host.streams.output_writes[1], 5120u);
+  EXPECT_EQ(host.streams.output_writes[2], 300u * 27u - 5120u);
 }
 
 // At an event after which the process is ended whatever the walk waits for (on Windows a closed
@@ -72,14 +82,14 @@ TEST_F(CommandTest, ReportLinesAreWrittenOnlyWhenTheBufferIsFullAndAtTheEnd) {
 // here while the walk deletes the 101st file. Every line goes out once, and once the run is over
 // the host may no longer reach the report.
 TEST_F(CommandTest, HostMayWriteOutTheHeldReportWhileTheWalkIsBusyElsewhere) {
-  host.mkdir("/t");
-  for (int i = 0; i < 300; ++i) host.file("/t/file" + std::to_string(1000 + i) + ".tmp");
+  host.files.mkdir("/t");
+  for (int i = 0; i < 300; ++i) host.files.file("/t/file" + std::to_string(1000 + i) + ".tmp");
   std::string written_then;
-  host.before = [&](const std::string& operation, const std::string& name) {
+  host.record.before = [&](const std::string& operation, const std::string& name) {
     if (operation != "remove_at" || name != "file1100.tmp") return;
-    ASSERT_TRUE(host.close_write_out);
-    host.close_write_out();
-    written_then = host.output;
+    ASSERT_TRUE(host.process.close_write_out);
+    host.process.close_write_out();
+    written_then = host.streams.output;
   };
   EXPECT_EQ(run_with({"/t"}, "yes\n"), 0);
   const auto lines = [](const std::string& text) {
@@ -92,136 +102,142 @@ TEST_F(CommandTest, HostMayWriteOutTheHeldReportWhileTheWalkIsBusyElsewhere) {
   };
   EXPECT_EQ(lines(written_then), 100u);
   EXPECT_TRUE(written_then.ends_with("Deleted:  /t/file1099.tmp\r\n"));
-  EXPECT_EQ(lines(host.output), 300u);
-  EXPECT_EQ(host.output.find(written_then), 0u);
-  EXPECT_FALSE(host.close_write_out) << "taken back at the end";
+  EXPECT_EQ(lines(host.streams.output), 300u);
+  EXPECT_EQ(host.streams.output.find(written_then), 0u);
+  EXPECT_FALSE(host.process.close_write_out) << "taken back at the end";
 }
 
 TEST_F(CommandTest, OnATerminalEachPrintIsOneWrite) {
-  host.stdout_terminal = true;
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
+  host.streams.stdout_terminal = true;
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
   EXPECT_EQ(run_with({"/t"}, "yes"), 0);
   // 15 empty lines, 7 lines of text and the prompt, "\n\n", one report line.
-  EXPECT_EQ(host.output_writes.size(), 15u + 8u + 1u + 1u);
+  EXPECT_EQ(host.streams.output_writes.size(), 15u + 8u + 1u + 1u);
   const std::string end = "\r\n\r\nDeleted:  /t/a.tmp\r\n";
-  EXPECT_EQ(host.output.substr(host.output.size() - end.size()), end);
+  EXPECT_EQ(host.streams.output.substr(host.streams.output.size() - end.size()), end);
 }
 
 TEST_F(CommandTest, FailedWalkIsReportedOnStandardErrorWithStatusOne) {
   EXPECT_EQ(run_with({"/missing"}, "yes"), 1);
-  EXPECT_EQ(host.errors, "/missing: No such file or directory\r\n");
+  EXPECT_EQ(host.streams.errors, "/missing: No such file or directory\r\n");
 }
 
 // A host that cannot keep the walk inside the tree (the Windows program under wine) refuses
 // before the screen: no "yes" is asked for a walk that will not run.
 TEST_F(CommandTest, HostThatRefusesToWalkSaysWhyBeforeTheScreenAndTouchesNothing) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
-  host.refusal = "morvante: not here";
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
+  host.process.refusal = "morvante: not here";
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-  EXPECT_EQ(host.errors, "morvante: not here\r\n");
-  EXPECT_EQ(host.output, "") << "no screen";
-  EXPECT_EQ(host.calls["read"], 0) << "no answer taken";
-  EXPECT_EQ(host.calls["open_directory"] + host.calls["status"], 0) << "nothing walked";
+  EXPECT_EQ(host.streams.errors, "morvante: not here\r\n");
+  EXPECT_EQ(host.streams.output, "") << "no screen";
+  EXPECT_EQ(host.record.calls["read"], 0) << "no answer taken";
+  EXPECT_EQ(host.record.calls["open_directory"] + host.record.calls["status"], 0)
+      << "nothing walked";
   EXPECT_EQ(changes(), 0);
-  EXPECT_TRUE(host.exists("/t/a.tmp"));
+  EXPECT_TRUE(host.files.exists("/t/a.tmp"));
 }
 
 // A file that receives the report must be known before anything is deleted: one whose identity
 // cannot be learnt could be among the files that the walk deletes.
 TEST_F(CommandTest, StreamWhoseFileCannotBeIdentifiedStopsTheRunBeforeTheWalk) {
   for (const std::string stream : {"1", "2"}) {
-    host::FakeHost fresh;
-    fresh.mkdir("/t");
-    fresh.file("/t/a.tmp");
-    fresh.fail("stream_target", stream, host::err::kAccess);
-    fresh.input = "yes";
+    fake::Host fresh;
+    fresh.files.mkdir("/t");
+    fresh.files.file("/t/a.tmp");
+    fresh.streams.fail("stream_target", stream, host::err::kAccess);
+    fresh.streams.input = "yes";
     const char* const args[] = {"morvante", "/t"};
-    EXPECT_EQ(run(2, args, fresh), 1) << stream;
-    EXPECT_EQ(fresh.errors, std::string("morvante: ") +
-                                (stream == "1" ? "standard output" : "standard error") +
-                                ": Permission denied\r\n");
-    EXPECT_EQ(fresh.calls["open_directory"] + fresh.calls["remove_at"], 0) << "nothing walked";
-    EXPECT_TRUE(fresh.exists("/t/a.tmp"));
+    EXPECT_EQ(run(2, args, fresh.system()), 1) << stream;
+    EXPECT_EQ(fresh.streams.errors, std::string("morvante: ") +
+                                        (stream == "1" ? "standard output" : "standard error") +
+                                        ": Permission denied\r\n");
+    EXPECT_EQ(fresh.record.calls["open_directory"] + fresh.record.calls["remove_at"], 0)
+        << "nothing walked";
+    EXPECT_TRUE(fresh.files.exists("/t/a.tmp"));
   }
 }
 
 TEST_F(CommandTest, StandardOutputThatCannotBeWrittenIsAFailure) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
-  host.fail("write", "1", host::err::kDiskFull);
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
+  host.streams.fail("write", "1", host::err::kDiskFull);
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-  EXPECT_EQ(host.errors, "morvante: standard output: Disk full\r\n");
+  EXPECT_EQ(host.streams.errors, "morvante: standard output: Disk full\r\n");
 }
 
 // Windows hands main() its arguments through a code page; the host's own are the ones that count.
 TEST_F(CommandTest, StartPathIsTheHostsArgumentNotMainsOwn) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
-  host.mkdir("/mangled");
-  host.file("/mangled/b.tmp");
-  host.system_arguments = {"morvante", "/t", "ignored"};
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
+  host.files.mkdir("/mangled");
+  host.files.file("/mangled/b.tmp");
+  host.process.system_arguments = {"morvante", "/t", "ignored"};
   EXPECT_EQ(run_with({"/mangled"}, "yes"), 0);
-  EXPECT_NE(host.output.find("Drive/Path: /t\r\n"), std::string::npos);
-  EXPECT_FALSE(host.exists("/t/a.tmp"));
-  EXPECT_TRUE(host.exists("/mangled/b.tmp"));
-  host = host::FakeHost();
-  host.system_arguments = {"morvante"};
+  EXPECT_NE(host.streams.output.find("Drive/Path: /t\r\n"), std::string::npos);
+  EXPECT_FALSE(host.files.exists("/t/a.tmp"));
+  EXPECT_TRUE(host.files.exists("/mangled/b.tmp"));
+  renew();
+  host.process.system_arguments = {"morvante"};
   EXPECT_EQ(run_with({"/mangled"}, "no"), 1);
-  EXPECT_NE(host.output.find("Drive/Path: c:/\r\n"), std::string::npos) << "no start path given";
+  EXPECT_NE(host.streams.output.find("Drive/Path: c:/\r\n"), std::string::npos)
+      << "no start path given";
 }
 
 TEST_F(CommandTest, ArgumentsThatCannotBeHadEndTheRunBeforeTheScreen) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
-  host.fail("arguments", "", host::err::kNoMemory);
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
+  host.process.fail("arguments", "", host::err::kNoMemory);
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-  EXPECT_EQ(host.output, "");
-  EXPECT_EQ(host.errors, "morvante: command line: Not enough memory\r\n");
-  EXPECT_EQ(host.calls["read"] + host.calls["open_directory"] + host.calls["status"], 0);
-  EXPECT_TRUE(host.exists("/t/a.tmp"));
+  EXPECT_EQ(host.streams.output, "");
+  EXPECT_EQ(host.streams.errors, "morvante: command line: Not enough memory\r\n");
+  EXPECT_EQ(
+      host.record.calls["read"] + host.record.calls["open_directory"] + host.record.calls["status"],
+      0);
+  EXPECT_TRUE(host.files.exists("/t/a.tmp"));
 }
 
 // "c:" is the current directory of drive C, which only cmd.exe keeps: elsewhere it is C:\.
 TEST_F(CommandTest, StartPathResolvedAgainstWhatItDoesNotShowIsShownWithWhatItNames) {
   const auto make_host = [this] {
-    host = host::FakeHost();
-    host.paths = host::kWindowsPaths;
-    host.implied_full_paths = {{"c:", "C:\\Users\\me\\work"},
-                               {"c:sub", "C:\\Users\\me\\work\\sub"}};
+    renew();
+    host.files.paths = host::kWindowsPaths;
+    host.files.implied_full_paths = {{"c:", "C:\\Users\\me\\work"},
+                                     {"c:sub", "C:\\Users\\me\\work\\sub"}};
   };
   make_host();
-  host.mkdir("c:");
-  host.file("c:/x.tmp");
+  host.files.mkdir("c:");
+  host.files.file("c:/x.tmp");
   EXPECT_EQ(run_with({"c:"}, "yes"), 0);
-  EXPECT_NE(host.output.find("Drive/Path: c: (C:\\Users\\me\\work)\r\nFiles:"), std::string::npos);
-  EXPECT_NE(host.output.find("\r\nDeleted:  c:x.tmp\r\n"), std::string::npos) << "as typed";
-  make_host();
-  host.mkdir("c:sub");  // the fake's name for it
-  host.file("c:sub/y.tmp");
-  EXPECT_EQ(run_with({"c:sub"}, "yes"), 0);
-  EXPECT_NE(host.output.find("Drive/Path: c:sub (C:\\Users\\me\\work\\sub)\r\n"),
+  EXPECT_NE(host.streams.output.find("Drive/Path: c: (C:\\Users\\me\\work)\r\nFiles:"),
             std::string::npos);
-  EXPECT_NE(host.output.find("\r\nDeleted:  c:sub/y.tmp\r\n"), std::string::npos);
+  EXPECT_NE(host.streams.output.find("\r\nDeleted:  c:x.tmp\r\n"), std::string::npos) << "as typed";
+  make_host();
+  host.files.mkdir("c:sub");  // the fake's name for it
+  host.files.file("c:sub/y.tmp");
+  EXPECT_EQ(run_with({"c:sub"}, "yes"), 0);
+  EXPECT_NE(host.streams.output.find("Drive/Path: c:sub (C:\\Users\\me\\work\\sub)\r\n"),
+            std::string::npos);
+  EXPECT_NE(host.streams.output.find("\r\nDeleted:  c:sub/y.tmp\r\n"), std::string::npos);
 }
 
 TEST_F(CommandTest, FullPathShownBesideTheStartPathIsAPathToo) {
-  host.stdout_terminal = true;
-  host.mkdir("/t");
-  host.implied_full_paths = {{"/t", "C:\\a\x1b[2Jb\nc"}};
+  host.streams.stdout_terminal = true;
+  host.files.mkdir("/t");
+  host.files.implied_full_paths = {{"/t", "C:\\a\x1b[2Jb\nc"}};
   EXPECT_EQ(run_with({"/t"}, "no"), 1);
-  EXPECT_NE(host.output.find("Drive/Path: /t (C:\\a?[2Jb?c)\r\n"), std::string::npos);
+  EXPECT_NE(host.streams.output.find("Drive/Path: /t (C:\\a?[2Jb?c)\r\n"), std::string::npos);
 }
 
 TEST_F(CommandTest, StartPathWhoseFullPathCannotBeToldIsShownAsTyped) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
-  host.implied_full_paths = {{"/t", "/somewhere"}};
-  host.fail("implied_full_path", "/t", host::err::kNoMemory);
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
+  host.files.implied_full_paths = {{"/t", "/somewhere"}};
+  host.record.fail("implied_full_path", "/t", host::err::kNoMemory);
   EXPECT_EQ(run_with({"/t"}, "yes"), 0);
-  EXPECT_NE(host.output.find("Drive/Path: /t\r\n"), std::string::npos);
-  EXPECT_FALSE(host.exists("/t/a.tmp"));
+  EXPECT_NE(host.streams.output.find("Drive/Path: /t\r\n"), std::string::npos);
+  EXPECT_FALSE(host.files.exists("/t/a.tmp"));
 }
 
 }  // namespace
@@ -231,48 +247,49 @@ namespace command {
 namespace {
 
 TEST_F(CommandTest, SignalStopsTheWalkBetweenTwoFilesWritesTheReportAndEndsByIt) {
-  host.mkdir("/t");
-  for (const char* name : {"a.tmp", "b.tmp", "c.tmp"}) host.file(std::string("/t/") + name);
-  host.before = [&](const std::string& operation, const std::string& name) {
-    if (operation == "remove_at" && name == "b.tmp") host.pending_signal = 15;
+  host.files.mkdir("/t");
+  for (const char* name : {"a.tmp", "b.tmp", "c.tmp"}) host.files.file(std::string("/t/") + name);
+  host.record.before = [&](const std::string& operation, const std::string& name) {
+    if (operation == "remove_at" && name == "b.tmp") host.signals.pending = 15;
   };
   try {
     run_with({"/t"}, "yes");
     ADD_FAILURE() << "the run should have ended by the signal";
-  } catch (const host::FakeHost::Ended& ended) {
+  } catch (const fake::Process::Ended& ended) {
     EXPECT_EQ(ended.signal, 15);
   }
-  EXPECT_TRUE(host.signals_caught);
+  EXPECT_TRUE(host.signals.caught);
   const std::string end = "Deleted:  /t/a.tmp\r\nDeleted:  /t/b.tmp\r\n";
-  EXPECT_EQ(host.output.substr(host.output.size() - end.size()), end);
-  EXPECT_TRUE(host.exists("/t/c.tmp"));
+  EXPECT_EQ(host.streams.output.substr(host.streams.output.size() - end.size()), end);
+  EXPECT_TRUE(host.files.exists("/t/c.tmp"));
 }
 
 TEST_F(CommandTest, SignalsAreCaughtOnlyOnceTheUserHasSaidYes) {
   EXPECT_EQ(run_with({"/t"}, "no"), 1);
-  EXPECT_FALSE(host.signals_caught) << "before that, a signal simply ends the program";
+  EXPECT_FALSE(host.signals.caught) << "before that, a signal simply ends the program";
 }
 
 TEST_F(CommandTest, RefusedWritesFailFromTheVeryStart) {
   EXPECT_EQ(run_with({"/t"}, "no"), 1);
-  ASSERT_FALSE(host.log.empty());
-  EXPECT_EQ(host.log.front(), "make_refused_writes_fail ");
+  ASSERT_FALSE(host.record.log.empty());
+  EXPECT_EQ(host.record.log.front(), "make_refused_writes_fail ");
 }
 
 TEST_F(CommandTest, SignalDuringTheLastWriteStillEndsTheRunByIt) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
-  host.before = [&](const std::string& operation, const std::string& name) {
-    if (operation == "write" && name == "1" && host.calls["remove_at"] == 1) host.note_signal(1);
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
+  host.record.before = [&](const std::string& operation, const std::string& name) {
+    if (operation == "write" && name == "1" && host.record.calls["remove_at"] == 1)
+      host.signals.note(1);
   };
   try {
     run_with({"/t"}, "yes");
     ADD_FAILURE() << "the run should have ended by the signal";
-  } catch (const host::FakeHost::Ended& ended) {
+  } catch (const fake::Process::Ended& ended) {
     EXPECT_EQ(ended.signal, 1);
   }
   const std::string end = "Deleted:  /t/a.tmp\r\n";
-  EXPECT_EQ(host.output.substr(host.output.size() - end.size()), end);
+  EXPECT_EQ(host.streams.output.substr(host.streams.output.size() - end.size()), end);
 }
 
 // --- A terminal keeps what is queued for it when Ctrl-C is typed, while the walk runs.
@@ -291,22 +308,22 @@ TEST(KeptTerminal, OnlyAfterYesWithATerminalAndOnlyWhileTheWalkRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "terminal: output " << c.out_terminal << ", error "
                                     << c.err_terminal << "; answer " << c.answer);
-    host::FakeHost host;
-    host.stdout_terminal = c.out_terminal;
-    host.stderr_terminal = c.err_terminal;
-    host.mkdir("/t");
-    host.file("/t/a.tmp");
+    fake::Host host;
+    host.streams.stdout_terminal = c.out_terminal;
+    host.streams.stderr_terminal = c.err_terminal;
+    host.files.mkdir("/t");
+    host.files.file("/t/a.tmp");
     bool kept_while_walking = false;
-    host.before = [&](const std::string& operation, const std::string&) {
-      if (operation == "open_directory") kept_while_walking = host.terminal_output_kept;
+    host.record.before = [&](const std::string& operation, const std::string&) {
+      if (operation == "open_directory") kept_while_walking = host.streams.terminal_output_kept;
     };
-    host.input = c.answer;
+    host.streams.input = c.answer;
     const char* const args[] = {"morvante", "/t"};
-    run(2, args, host);
+    run(2, args, host.system());
     EXPECT_EQ(kept_while_walking, c.kept);
-    EXPECT_EQ(host.calls["keep_terminal_output"], c.kept ? 1 : 0);
-    EXPECT_EQ(host.calls["restore_terminals"], c.kept ? 1 : 0);
-    EXPECT_FALSE(host.terminal_output_kept);
+    EXPECT_EQ(host.record.calls["keep_terminal_output"], c.kept ? 1 : 0);
+    EXPECT_EQ(host.record.calls["restore_terminals"], c.kept ? 1 : 0);
+    EXPECT_FALSE(host.streams.terminal_output_kept);
   }
 }
 
@@ -314,31 +331,31 @@ TEST(KeptTerminal, IsPutBackOnEveryWayOut) {
   enum class Way { end, walk_failure, output_failure, signal };
   for (const Way way : {Way::end, Way::walk_failure, Way::output_failure, Way::signal}) {
     SCOPED_TRACE(static_cast<int>(way));
-    host::FakeHost host;
-    host.stderr_terminal = true;
-    host.mkdir("/t");
-    host.file("/t/a.tmp");
-    host.file("/t/b.tmp");
-    host.before = [&](const std::string& operation, const std::string& name) {
+    fake::Host host;
+    host.streams.stderr_terminal = true;
+    host.files.mkdir("/t");
+    host.files.file("/t/a.tmp");
+    host.files.file("/t/b.tmp");
+    host.record.before = [&](const std::string& operation, const std::string& name) {
       if (operation != "remove_at" || name != "a.tmp") return;
-      if (way == Way::output_failure) host.fail("write", "1", host::err::kDiskFull);
-      if (way == Way::signal) host.note_signal(2);
+      if (way == Way::output_failure) host.streams.fail("write", "1", host::err::kDiskFull);
+      if (way == Way::signal) host.signals.note(2);
     };
-    host.input = "yes";
+    host.streams.input = "yes";
     const char* const args[] = {"morvante", way == Way::walk_failure ? "/missing" : "/t"};
     int status = -1;
     try {
-      status = run(2, args, host);
-    } catch (const host::FakeHost::Ended& ended) {
+      status = run(2, args, host.system());
+    } catch (const fake::Process::Ended& ended) {
       EXPECT_EQ(way, Way::signal);
       EXPECT_EQ(ended.signal, 2);
     }
     EXPECT_EQ(status, way == Way::end ? 0 : way == Way::signal ? -1 : 1);
-    EXPECT_EQ(host.calls["keep_terminal_output"], 1);
-    EXPECT_FALSE(host.terminal_output_kept);
+    EXPECT_EQ(host.record.calls["keep_terminal_output"], 1);
+    EXPECT_FALSE(host.streams.terminal_output_kept);
     // The last lines went out while it was kept; the terminal was put back after them.
-    ASSERT_FALSE(host.log.empty());
-    EXPECT_EQ(host.log.back(), "restore_terminals ");
+    ASSERT_FALSE(host.record.log.empty());
+    EXPECT_EQ(host.record.log.back(), "restore_terminals ");
   }
 }
 
@@ -349,14 +366,14 @@ class RoomForTheReport : public CommandTest {
   static constexpr int kFiles = 400;  // 27-byte lines: two full buffers and more
   static std::string path(int i) { return "/t/file" + std::to_string(1000 + i) + ".tmp"; }
   void make_tree() {
-    host.mkdir("/t");
-    for (int i = 0; i < kFiles; ++i) host.file(path(i));
+    host.files.mkdir("/t");
+    for (int i = 0; i < kFiles; ++i) host.files.file(path(i));
   }
   // Standard output's file has `room` left once the screen is out, when the room is first asked.
   void set_room_after_the_screen(std::int64_t room) {
-    host.before = [this, room](const std::string& operation, const std::string& name) {
-      if (operation == "stream_room" && name == "1" && host.calls["stream_room"] == 1) {
-        host.stdout_room = room;
+    host.record.before = [this, room](const std::string& operation, const std::string& name) {
+      if (operation == "stream_room" && name == "1" && host.record.calls["stream_room"] == 1) {
+        host.streams.stdout_room = room;
       }
     };
   }
@@ -366,10 +383,10 @@ class RoomForTheReport : public CommandTest {
     int gone = 0;
     for (int i = 0; i < kFiles; ++i) {
       const std::string line = "Deleted:  " + path(i) + "\r\n";
-      const bool named = host.output.find(line) != std::string::npos ||
-                         host.errors.find(line) != std::string::npos;
-      EXPECT_EQ(named, !host.exists(path(i))) << path(i);
-      if (!host.exists(path(i))) ++gone;
+      const bool named = host.streams.output.find(line) != std::string::npos ||
+                         host.streams.errors.find(line) != std::string::npos;
+      EXPECT_EQ(named, !host.files.exists(path(i))) << path(i);
+      if (!host.files.exists(path(i))) ++gone;
     }
     return gone;
   }
@@ -399,11 +416,11 @@ TEST_F(RoomForTheReport, StopsBeforeADeletionThatNeitherStreamHasRoomToName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host = host::FakeHost();
+    renew();
     make_tree();
-    host.room_code = c.code;
-    host.stderr_room = c.err_room;
-    host.shared_room = c.shared;
+    host.streams.room_code = c.code;
+    host.streams.stderr_room = c.err_room;
+    host.streams.shared_room = c.shared;
     set_room_after_the_screen(c.out_room);
     EXPECT_EQ(run_with({"/t"}, "yes"), 1);
     const int gone = check_named();
@@ -412,44 +429,45 @@ TEST_F(RoomForTheReport, StopsBeforeADeletionThatNeitherStreamHasRoomToName) {
     EXPECT_LT(gone, kFiles) << "the walk stopped";
     const std::string message = "morvante: standard output: " + messages::message(c.code) + "\r\n";
     if (c.err_room < 0 && !c.shared) {
-      EXPECT_EQ(host.errors.substr(host.errors.size() - message.size()), message);
+      EXPECT_EQ(host.streams.errors.substr(host.streams.errors.size() - message.size()), message);
     }
   }
 }
 
 TEST_F(RoomForTheReport, ReportThatFitsIsWrittenAsWithoutALimit) {
   make_tree();
-  host.stdout_room = 1 << 20;
-  host.stderr_room = 0;
+  host.streams.stdout_room = 1 << 20;
+  host.streams.stderr_room = 0;
   EXPECT_EQ(run_with({"/t"}, "yes"), 0);
   EXPECT_EQ(check_named(), kFiles);
-  ASSERT_EQ(host.output_writes.size(), 4u) << "the screen, two full buffers and the rest";
-  EXPECT_EQ(host.output_writes[1], 5120u);
-  EXPECT_EQ(host.output_writes[2], 5120u);
-  EXPECT_EQ(host.calls["stream_room"], 1) << "asked once, the room then counted down";
+  ASSERT_EQ(host.streams.output_writes.size(), 4u) << "the screen, two full buffers and the rest";
+  EXPECT_EQ(host.streams.output_writes[1], 5120u);
+  EXPECT_EQ(host.streams.output_writes[2], 5120u);
+  EXPECT_EQ(host.record.calls["stream_room"], 1) << "asked once, the room then counted down";
 }
 
 TEST_F(RoomForTheReport, BufferIsWrittenOutBeforeADeletionWhoseLineMightNotFit) {
   make_tree();
-  host.stderr_room = 0;
+  host.streams.stderr_room = 0;
   // Room for 100 lines after the screen, the last with room for a longer one: they go out before
   // the 101st file is deleted, which then is not, since neither stream has room for its line.
   set_room_after_the_screen(100 * 27 + 8);
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
   EXPECT_EQ(check_named(), 100);
-  EXPECT_EQ(host.calls["remove_at"], 100);
-  ASSERT_EQ(host.output_writes.size(), 2u) << "the screen, and the lines before the 101st";
-  EXPECT_EQ(host.output_writes[1], 100u * 27u);
+  EXPECT_EQ(host.record.calls["remove_at"], 100);
+  ASSERT_EQ(host.streams.output_writes.size(), 2u) << "the screen, and the lines before the 101st";
+  EXPECT_EQ(host.streams.output_writes[1], 100u * 27u);
 }
 
 TEST_F(RoomForTheReport, RoomTakenByAnotherWriterNearItsEndIsSeenBeforeTheNextDeletion) {
   make_tree();
-  host.stderr_room = 0;
+  host.streams.stderr_room = 0;
   set_room_after_the_screen(3000);
-  const auto set_room = host.before;
-  host.before = [&](const std::string& operation, const std::string& name) {
+  const auto set_room = host.record.before;
+  host.record.before = [&](const std::string& operation, const std::string& name) {
     set_room(operation, name);
-    if (operation == "remove_at" && host.calls["remove_at"] == 50) host.stdout_room -= 1000;
+    if (operation == "remove_at" && host.record.calls["remove_at"] == 50)
+      host.streams.stdout_room -= 1000;
   };
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
   EXPECT_EQ(check_named(), (2000 - 35) / 27 + 1);
@@ -457,25 +475,27 @@ TEST_F(RoomForTheReport, RoomTakenByAnotherWriterNearItsEndIsSeenBeforeTheNextDe
 
 TEST_F(RoomForTheReport, RoomThatShrankFromOutsideStopsTheWalkAtTheFailedWrite) {
   make_tree();
-  host.stderr_room = 0;
+  host.streams.stderr_room = 0;
   // The room told is more than the file takes: another writer took the rest.
-  host.stdout_room = 1 << 20;
-  host.before = [&](const std::string& operation, const std::string& name) {
-    if (operation == "write" && name == "1" && host.calls["write"] == 2) {
-      host.fail("write", "1", host::err::kDiskFull);
+  host.streams.stdout_room = 1 << 20;
+  host.record.before = [&](const std::string& operation, const std::string& name) {
+    if (operation == "write" && name == "1" && host.record.calls["write"] == 2) {
+      host.streams.fail("write", "1", host::err::kDiskFull);
     }
   };
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-  EXPECT_EQ(host.calls["remove_at"], 5120 / 27 + 1) << "the walk stopped at the failed write";
+  EXPECT_EQ(host.record.calls["remove_at"], 5120 / 27 + 1)
+      << "the walk stopped at the failed write";
 }
 
 // Standard output fails after the given count of writes (the screen is the first).
 class FailingOutput : public CommandTest {
  protected:
   void fail_after(int writes, int code) {
-    host.before = [this, writes, code](const std::string& operation, const std::string& name) {
-      if (operation == "write" && name == "1" && host.calls["write"] == writes + 1) {
-        host.fail("write", "1", code);
+    host.record.before = [this, writes, code](const std::string& operation,
+                                              const std::string& name) {
+      if (operation == "write" && name == "1" && host.record.calls["write"] == writes + 1) {
+        host.streams.fail("write", "1", code);
       }
     };
   }
@@ -484,39 +504,41 @@ class FailingOutput : public CommandTest {
 TEST_F(FailingOutput, AfterDeletionsBeganLinesNotWrittenGoToStandardErrorBeforeTheMessage) {
   for (const int code : {host::err::kDiskFull, host::err::kFileTooLarge, host::err::kBrokenPipe}) {
     SCOPED_TRACE(code);
-    host = host::FakeHost();
-    host.mkdir("/t");
-    for (int i = 0; i < 400; ++i) host.file("/t/file" + std::to_string(1000 + i) + ".tmp");
+    renew();
+    host.files.mkdir("/t");
+    for (int i = 0; i < 400; ++i) host.files.file("/t/file" + std::to_string(1000 + i) + ".tmp");
     fail_after(2, code);  // the screen and one full buffer of report lines
     EXPECT_EQ(run_with({"/t"}, "yes"), 1);
     const std::string message = "morvante: standard output: " + messages::message(code) + "\r\n";
-    ASSERT_GE(host.errors.size(), message.size());
-    EXPECT_EQ(host.errors.substr(host.errors.size() - message.size()), message);
+    ASSERT_GE(host.streams.errors.size(), message.size());
+    EXPECT_EQ(host.streams.errors.substr(host.streams.errors.size() - message.size()), message);
     // Written or passed on, every deletion has its line, once and whole: a line that standard
     // output took only the first bytes of is passed on whole.
-    const std::string written = host.output.substr(host.output_writes[0]);
+    const std::string written = host.streams.output.substr(host.streams.output_writes[0]);
     const std::string whole_lines = written.substr(0, written.rfind("\r\n") + 2);
-    const std::string passed_on = host.errors.substr(0, host.errors.size() - message.size());
+    const std::string passed_on =
+        host.streams.errors.substr(0, host.streams.errors.size() - message.size());
     EXPECT_EQ(passed_on.rfind(written.substr(whole_lines.size()), 0), 0u);
     const std::string report = whole_lines + passed_on;
     std::string expected;
     for (int i = 0; i < 400; ++i) {
       const std::string path = "/t/file" + std::to_string(1000 + i) + ".tmp";
-      if (!host.exists(path)) expected += "Deleted:  " + path + "\r\n";
+      if (!host.files.exists(path)) expected += "Deleted:  " + path + "\r\n";
     }
     EXPECT_EQ(report, expected);
-    EXPECT_GT(host.output.size(), host.output_writes[0]) << "a full buffer went out first";
-    EXPECT_TRUE(host.exists("/t/file1399.tmp")) << "the walk stopped";
+    EXPECT_GT(host.streams.output.size(), host.streams.output_writes[0])
+        << "a full buffer went out first";
+    EXPECT_TRUE(host.files.exists("/t/file1399.tmp")) << "the walk stopped";
   }
 }
 
 TEST_F(FailingOutput, BeforeDeletionsNothingIsPassedOn) {
-  host.mkdir("/t");
-  host.file("/t/a.tmp");
+  host.files.mkdir("/t");
+  host.files.file("/t/a.tmp");
   fail_after(0, host::err::kBrokenPipe);
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-  EXPECT_EQ(host.errors, "morvante: standard output: Broken pipe\r\n");
-  EXPECT_TRUE(host.exists("/t/a.tmp"));
+  EXPECT_EQ(host.streams.errors, "morvante: standard output: Broken pipe\r\n");
+  EXPECT_TRUE(host.files.exists("/t/a.tmp"));
 }
 
 TEST_F(CommandTest, PathsShownOnATerminalHaveNoControlBytes) {
@@ -528,25 +550,25 @@ TEST_F(CommandTest, PathsShownOnATerminalHaveNoControlBytes) {
       SCOPED_TRACE(testing::Message()
                    << "terminal: output " << out_terminal << ", error " << err_terminal);
       for (const std::string& argument : {start, missing}) {
-        host = host::FakeHost();
-        host.stdout_terminal = out_terminal;
-        host.stderr_terminal = err_terminal;
-        host.mkdir(start);
-        host.file(start + "/" + name);
+        renew();
+        host.streams.stdout_terminal = out_terminal;
+        host.streams.stderr_terminal = err_terminal;
+        host.files.mkdir(start);
+        host.files.file(start + "/" + name);
         EXPECT_EQ(run_with({argument.c_str()}, "yes"), argument == start ? 0 : 1);
 
         const std::string shown = out_terminal ? "/t?[2J" : start;
-        EXPECT_NE(host.output.find("Drive/Path: " + shown), std::string::npos);
+        EXPECT_NE(host.streams.output.find("Drive/Path: " + shown), std::string::npos);
         // The prompt's bell and the tabs of the masks are the program's own.
-        EXPECT_NE(host.output.find("*.chk\t*.fix"), std::string::npos);
-        EXPECT_NE(host.output.find("ENTER:\a "), std::string::npos);
+        EXPECT_NE(host.streams.output.find("*.chk\t*.fix"), std::string::npos);
+        EXPECT_NE(host.streams.output.find("ENTER:\a "), std::string::npos);
         if (argument == start) {
           const std::string line =
               "Deleted:  " + shown + "/" + (out_terminal ? "a?]0;x?.tmp" : name) + "\r\n";
-          EXPECT_EQ(host.output.substr(host.output.size() - line.size()), line);
+          EXPECT_EQ(host.streams.output.substr(host.streams.output.size() - line.size()), line);
         } else {
-          EXPECT_EQ(host.errors, (err_terminal ? "/t?[2J/missing?" : missing) +
-                                     ": No such file or directory\r\n");
+          EXPECT_EQ(host.streams.errors, (err_terminal ? "/t?[2J/missing?" : missing) +
+                                             ": No such file or directory\r\n");
         }
       }
     }

@@ -146,17 +146,17 @@ std::string shown_on_terminal(std::string_view path, host::TerminalText text) {
   return shown;
 }
 
-Output Output::standard_output(host::Host& host) {
-  const bool terminal = host.is_terminal(host::kStdout);
-  return Output(host, host::kStdout, !terminal, terminal);
+Output Output::standard_output(host::Streams& streams, host::Signals& signals) {
+  const bool terminal = streams.is_terminal(host::kStdout);
+  return Output(streams, signals, host::kStdout, !terminal, terminal);
 }
 
-Output Output::standard_error(host::Host& host) {
-  return Output(host, host::kStderr, false, host.is_terminal(host::kStderr));
+Output Output::standard_error(host::Streams& streams, host::Signals& signals) {
+  return Output(streams, signals, host::kStderr, false, streams.is_terminal(host::kStderr));
 }
 
-Output::Output(host::Host& host, int fd, bool buffered, bool terminal)
-    : host_(host), fd_(fd), buffered_(buffered), terminal_(terminal) {}
+Output::Output(host::Streams& streams, host::Signals& signals, int fd, bool buffered, bool terminal)
+    : streams_(streams), signals_(signals), fd_(fd), buffered_(buffered), terminal_(terminal) {}
 
 int Output::print_pieces(std::span<const Piece> pieces) {
   const std::lock_guard lock(mutex_);
@@ -168,7 +168,7 @@ int Output::print_pieces(std::span<const Piece> pieces) {
   if (append(pieces) != 0) return -1;
   // Once the program has been asked to end, a line made is a line written: on Windows the
   // process may be ended a few seconds after a closed window, whatever it is doing.
-  return host_.caught_signal() != 0 ? drain() : 0;
+  return signals_.caught_signal() != 0 ? drain() : 0;
 }
 
 int Output::flush() {
@@ -244,17 +244,17 @@ bool Output::has_room(std::size_t size) {
   };
   // Near its end, the room is asked anew each time: another writer to the file system (another
   // program, a log) may have taken some of it since it was last asked.
-  if (room_.bytes < kRoomAskedAnewBelow) room_ = host_.stream_room(fd_);
+  if (room_.bytes < kRoomAskedAnewBelow) room_ = streams_.stream_room(fd_);
   if (fits()) return true;
   if (drain() != 0) return false;
-  room_ = host_.stream_room(fd_);
+  room_ = streams_.stream_room(fd_);
   return fits();
 }
 
 bool Output::room_limited() {
   if (!room_asked_) {
     room_asked_ = true;
-    room_ = host_.stream_room(fd_);
+    room_ = streams_.stream_room(fd_);
   }
   return room_.limited;
 }
@@ -270,7 +270,7 @@ PathText Output::path_text(std::span<const Piece> pieces) {
 }
 
 host::TerminalText Output::text_on_terminal() {
-  if (!terminal_text_) terminal_text_ = host_.terminal_text();
+  if (!terminal_text_) terminal_text_ = streams_.terminal_text();
   return *terminal_text_;
 }
 
@@ -336,16 +336,16 @@ void Output::carry_line(const char* bytes, const bool* path_bytes, std::size_t s
 // `written` is set to the count of bytes that the destination took, also on failure.
 int Output::write_all(const char* data, std::size_t size, std::size_t& written) {
   written = 0;
-  const unsigned long noted = host_.signals_noted();
+  const unsigned long noted = signals_.signals_noted();
   int interruptions = 0;
   while (written < size) {
-    const long put = host_.write(fd_, data + written, size - written);
+    const long put = streams_.write(fd_, data + written, size - written);
     if (put > 0) {
       written += static_cast<std::size_t>(put);
       if (room_.limited) room_.bytes = std::max<std::int64_t>(0, room_.bytes - put);
       interruptions = 0;
       // A write cut short by a signal returns what it took so far.
-      if (written < size && host_.signals_noted() != noted) {
+      if (written < size && signals_.signals_noted() != noted) {
         return fail_with(host::err::kInterrupted);
       }
       continue;
@@ -357,13 +357,13 @@ int Output::write_all(const char* data, std::size_t size, std::size_t& written) 
       // After a signal, the host gives a write up that keeps waiting for its destination. A
       // destination that refuses every try with an interruption of its own (a FUSE server can)
       // fails like any other.
-      if (host_.signals_noted() != noted || host_.caught_signal() != 0 ||
+      if (signals_.signals_noted() != noted || signals_.caught_signal() != 0 ||
           ++interruptions == kMostInterruptions) {
         return fail_with(code);
       }
     } else if (code != host::err::kWouldBlock) {
       return fail_with(code);
-    } else if (host_.wait_writable(fd_, noted) != 0) {
+    } else if (streams_.wait_writable(fd_, noted) != 0) {
       return fail_with(host::error_code);
     }
   }
@@ -446,7 +446,7 @@ int Input::read_byte() {
   char byte = 0;
   long got = 0;
   do {
-    got = host_.read(host::kStdin, &byte, 1);
+    got = streams_.read(host::kStdin, &byte, 1);
   } while (got < 0 && host::error_code == host::err::kInterrupted);
   if (got < 0) {
     error_ = true;
@@ -462,7 +462,7 @@ int Input::read_byte() {
 
 void Input::learn_last_byte() {
   asked_ = true;
-  const host::InputInfo info = host_.input_info(host::kStdin);
+  const host::InputInfo info = streams_.input_info(host::kStdin);
   if (info.regular_file && info.size > info.offset) last_index_ = info.size - info.offset - 1;
 }
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.hpp"
+#include "host/signals.hpp"
+#include "host/streams.hpp"
 
 namespace console {
 
@@ -84,13 +85,13 @@ class Output {
 
   // Unbuffered when standard output is a terminal, so that each print is seen at once;
   // otherwise fully buffered, so that a long report costs one write per kBufferSize bytes.
-  static Output standard_output(host::Host& host);
+  static Output standard_output(host::Streams& streams, host::Signals& signals);
   // Always unbuffered.
-  static Output standard_error(host::Host& host);
+  static Output standard_error(host::Streams& streams, host::Signals& signals);
 
   // Unbuffered: each print reaches the host whole, in one write unless the host takes part of
   // it, before the print returns. `terminal`: whether paths are shown for a terminal (path()).
-  Output(host::Host& host, int fd, bool buffered, bool terminal);
+  Output(host::Streams& streams, host::Signals& signals, int fd, bool buffered, bool terminal);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() = default;  // writes nothing; see flush()
@@ -162,7 +163,8 @@ class Output {
 
   // Held by every print and flush; what follows is the stream's state, which it guards.
   mutable std::mutex mutex_;
-  host::Host& host_;
+  host::Streams& streams_;
+  host::Signals& signals_;
   int fd_;
   bool buffered_;
   bool terminal_;
@@ -201,7 +203,7 @@ class Input {
   // What get() returns at the end of the input or after a read error.
   static constexpr int kEnd = -1;
 
-  explicit Input(host::Host& host) : host_(host) {}
+  explicit Input(host::Streams& streams) : streams_(streams) {}
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
@@ -222,7 +224,7 @@ class Input {
   int read_byte();
   void learn_last_byte();
 
-  host::Host& host_;
+  host::Streams& streams_;
   int pushed_ = kNone;
   bool ended_ = false;
   bool error_ = false;

@@ -10,22 +10,36 @@
 #include <string_view>
 #include <vector>
 
-#include "host/fake_host.hpp"
+#include "support/fake_process.hpp"
+#include "support/fake_record.hpp"
+#include "support/fake_streams.hpp"
 
 namespace {
 
 using namespace std::string_view_literals;
 using console::Input;
 using console::Output;
-using host::FakeHost;
+
+// The faces that the console uses: the standard streams (a fake::Streams, or a variant of it of
+// a test's own made with `args`) and the signals that cut their writes short.
+template <typename Streams = fake::Streams>
+struct Faces {
+  template <typename... Args>
+  explicit Faces(Args... args) : streams(record, signals, args...) {}
+  fake::Record record;
+  fake::Signals signals;
+  Streams streams;
+};
+
 constexpr std::size_t kBuffer = Output::kBufferSize;
 
 // Takes at most `limit` bytes per write, as a pipe or a slow terminal may.
-class PartialWriteHost : public FakeHost {
+class PartialWrites : public fake::Streams {
  public:
-  explicit PartialWriteHost(std::size_t limit) : limit_(limit) {}
+  PartialWrites(fake::Record& record, fake::Signals& signals, std::size_t limit)
+      : Streams(record, signals), limit_(limit) {}
   long write(int fd, const char* data, std::size_t size) override {
-    return FakeHost::write(fd, data, std::min(size, limit_));
+    return Streams::write(fd, data, std::min(size, limit_));
   }
 
  private:
@@ -33,19 +47,19 @@ class PartialWriteHost : public FakeHost {
 };
 
 // Accepts writes but takes no byte of them.
-class StuckWriteHost : public FakeHost {
+class StuckWrites : public fake::Streams {
  public:
-  long write(int fd, const char* data, std::size_t) override {
-    return FakeHost::write(fd, data, 0);
-  }
+  using Streams::Streams;
+  long write(int fd, const char* data, std::size_t) override { return Streams::write(fd, data, 0); }
 };
 
 // Records how many bytes each read asks for.
-class ReadSizeHost : public FakeHost {
+class ReadSizes : public fake::Streams {
  public:
+  using Streams::Streams;
   long read(int fd, char* buffer, std::size_t size) override {
     read_sizes.push_back(size);
-    return FakeHost::read(fd, buffer, size);
+    return Streams::read(fd, buffer, size);
   }
   std::vector<std::size_t> read_sizes;
 };
@@ -62,8 +76,9 @@ std::string testing_crlf(const std::string& text) {
   return out;
 }
 
-std::ptrdiff_t stderr_writes(const FakeHost& host) {
-  return std::count(host.log.begin(), host.log.end(), "write 2");
+template <typename Streams>
+std::ptrdiff_t stderr_writes(const Faces<Streams>& host) {
+  return std::count(host.record.log.begin(), host.record.log.end(), "write 2");
 }
 
 std::string read_all(Input& input) {
@@ -96,40 +111,40 @@ TEST(Output, TranslatesLineFeedsOnEveryStream) {
     for (const bool terminal : {false, true}) {
       SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(std::string(t.text))
                                       << (terminal ? " on a terminal" : " buffered"));
-      FakeHost host;
-      host.stdout_terminal = terminal;
-      Output out = Output::standard_output(host);
+      Faces<> host;
+      host.streams.stdout_terminal = terminal;
+      Output out = Output::standard_output(host.streams, host.signals);
       ASSERT_EQ(out.print(t.text), 0);
       ASSERT_EQ(out.flush(), 0);
-      EXPECT_EQ(host.output, t.expected);
+      EXPECT_EQ(host.streams.output, t.expected);
 
-      Output err = Output::standard_error(host);
+      Output err = Output::standard_error(host.streams, host.signals);
       ASSERT_EQ(err.print(t.text), 0);
-      EXPECT_EQ(host.errors, t.expected);
+      EXPECT_EQ(host.streams.errors, t.expected);
     }
   }
 }
 
 TEST(Output, PiecesOfOnePrintFollowEachOther) {
-  FakeHost host;
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  Output out = Output::standard_output(host.streams, host.signals);
   ASSERT_EQ(out.print({"Deleted:  ", "/tmp/a\n.tmp", "", "\n"}), 0);
   ASSERT_EQ(out.print("next"), 0);
   ASSERT_EQ(out.flush(), 0);
-  EXPECT_EQ(host.output, "Deleted:  /tmp/a\r\n.tmp\r\nnext");
+  EXPECT_EQ(host.streams.output, "Deleted:  /tmp/a\r\n.tmp\r\nnext");
 }
 
 // --- Output on a terminal: each print whole, at once, in one write.
 
 TEST(OutputOnTerminal, EachPrintIsOneWriteBeforeItReturns) {
-  FakeHost host;
-  host.stdout_terminal = true;
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  host.streams.stdout_terminal = true;
+  Output out = Output::standard_output(host.streams, host.signals);
   ASSERT_EQ(out.print({"Deleted:  ", "/tmp/a.tmp", "\n"}), 0);
-  EXPECT_EQ(host.output, "Deleted:  /tmp/a.tmp\r\n");
+  EXPECT_EQ(host.streams.output, "Deleted:  /tmp/a.tmp\r\n");
   ASSERT_EQ(out.print("x"), 0);
-  EXPECT_EQ(host.output, "Deleted:  /tmp/a.tmp\r\nx");
-  EXPECT_EQ(host.output_writes, (std::vector<std::size_t>{22, 1}));
+  EXPECT_EQ(host.streams.output, "Deleted:  /tmp/a.tmp\r\nx");
+  EXPECT_EQ(host.streams.output_writes, (std::vector<std::size_t>{22, 1}));
 }
 
 TEST(OutputOnTerminal, PrintOfAnySizeIsOneWrite) {
@@ -142,45 +157,45 @@ TEST(OutputOnTerminal, PrintOfAnySizeIsOneWrite) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::Message() << "text of " << text.size() << " bytes");
-    FakeHost host;
-    host.stdout_terminal = true;
-    Output out = Output::standard_output(host);
+    Faces<> host;
+    host.streams.stdout_terminal = true;
+    Output out = Output::standard_output(host.streams, host.signals);
     ASSERT_EQ(out.print({text, "!"}), 0);
     const std::size_t expected =
         text.size() + 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_EQ(host.output_writes, std::vector<std::size_t>{expected});
-    EXPECT_EQ(host.output.size(), expected);
-    EXPECT_EQ(host.output.back(), '!');
+    EXPECT_EQ(host.streams.output_writes, std::vector<std::size_t>{expected});
+    EXPECT_EQ(host.streams.output.size(), expected);
+    EXPECT_EQ(host.streams.output.back(), '!');
   }
 }
 
 TEST(OutputOnTerminal, EmptyPrintWritesNothing) {
-  FakeHost host;
-  host.stdout_terminal = true;
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  host.streams.stdout_terminal = true;
+  Output out = Output::standard_output(host.streams, host.signals);
   ASSERT_EQ(out.print({"", ""}), 0);
-  EXPECT_EQ(host.calls["write"], 0);
+  EXPECT_EQ(host.record.calls["write"], 0);
 }
 
 TEST(OutputOnStandardError, UnbufferedEvenWhenStandardOutputIsNot) {
-  FakeHost host;
-  Output err = Output::standard_error(host);
+  Faces<> host;
+  Output err = Output::standard_error(host.streams, host.signals);
   ASSERT_EQ(err.print({"morvante: ", "cannot read", "\n"}), 0);
-  EXPECT_EQ(host.errors, "morvante: cannot read\r\n");
+  EXPECT_EQ(host.streams.errors, "morvante: cannot read\r\n");
   ASSERT_EQ(err.print(std::string(3 * kBuffer, 'e')), 0);
   EXPECT_EQ(stderr_writes(host), 2);
-  EXPECT_TRUE(host.output.empty());
+  EXPECT_TRUE(host.streams.output.empty());
 }
 
 // --- Buffered output: writes of exactly the buffer's size, the rest at flush.
 
 TEST(BufferedOutput, HoldsEverythingBelowTheBufferSizeUntilFlush) {
-  FakeHost host;
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  Output out = Output::standard_output(host.streams, host.signals);
   for (std::size_t i = 0; i < kBuffer - 1; ++i) ASSERT_EQ(out.print("x"), 0);
-  EXPECT_EQ(host.calls["write"], 0);
+  EXPECT_EQ(host.record.calls["write"], 0);
   ASSERT_EQ(out.flush(), 0);
-  EXPECT_EQ(host.output_writes, std::vector<std::size_t>{kBuffer - 1});
+  EXPECT_EQ(host.streams.output_writes, std::vector<std::size_t>{kBuffer - 1});
 }
 
 TEST(BufferedOutput, WritesFullBuffersWhileFilling) {
@@ -199,57 +214,58 @@ TEST(BufferedOutput, WritesFullBuffersWhileFilling) {
   for (const Case& c : cases) {
     const std::string all = std::accumulate(c.prints.begin(), c.prints.end(), std::string());
     SCOPED_TRACE(testing::Message() << c.prints.size() << " prints of " << all.size() << " bytes");
-    FakeHost host;
-    Output out = Output::standard_output(host);
+    Faces<> host;
+    Output out = Output::standard_output(host.streams, host.signals);
     for (const std::string& text : c.prints) ASSERT_EQ(out.print(text), 0);
-    EXPECT_EQ(host.output_writes, c.before_flush);
+    EXPECT_EQ(host.streams.output_writes, c.before_flush);
     ASSERT_EQ(out.flush(), 0);
     std::vector<std::size_t> all_writes = c.before_flush;
     if (c.at_flush != 0) all_writes.push_back(c.at_flush);
-    EXPECT_EQ(host.output_writes, all_writes);
+    EXPECT_EQ(host.streams.output_writes, all_writes);
 
     std::string expected;
     for (const char ch : all) expected += ch == '\n' ? "\r\n" : std::string(1, ch);
-    EXPECT_EQ(host.output, expected);
+    EXPECT_EQ(host.streams.output, expected);
   }
 }
 
 TEST(BufferedOutput, FlushWithNothingHeldWritesNothing) {
-  FakeHost host;
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  Output out = Output::standard_output(host.streams, host.signals);
   ASSERT_EQ(out.flush(), 0);
   ASSERT_EQ(out.print(std::string(kBuffer, 'x')), 0);
   ASSERT_EQ(out.flush(), 0);
   ASSERT_EQ(out.flush(), 0);
-  EXPECT_EQ(host.output_writes, std::vector<std::size_t>{kBuffer});
+  EXPECT_EQ(host.streams.output_writes, std::vector<std::size_t>{kBuffer});
 }
 
 TEST(BufferedOutput, DestructorWritesNothing) {
-  FakeHost host;
+  Faces<> host;
   {
-    Output out = Output::standard_output(host);
+    Output out = Output::standard_output(host.streams, host.signals);
     ASSERT_EQ(out.print("held\n"), 0);
   }
-  EXPECT_EQ(host.calls["write"], 0);
-  EXPECT_TRUE(host.output.empty());
+  EXPECT_EQ(host.record.calls["write"], 0);
+  EXPECT_TRUE(host.streams.output.empty());
 }
 
 // --- Write failures.
 
 enum class Stream { terminal, buffered, standard_error };
 
-Output open(FakeHost& host, Stream stream) {
-  host.stdout_terminal = stream == Stream::terminal;
-  return stream == Stream::standard_error ? Output::standard_error(host)
-                                          : Output::standard_output(host);
+template <typename Streams>
+Output open(Faces<Streams>& host, Stream stream) {
+  host.streams.stdout_terminal = stream == Stream::terminal;
+  return stream == Stream::standard_error ? Output::standard_error(host.streams, host.signals)
+                                          : Output::standard_output(host.streams, host.signals);
 }
 
 TEST(OutputFailure, IsReportedAndSticky) {
   for (const Stream stream : {Stream::terminal, Stream::buffered, Stream::standard_error}) {
     SCOPED_TRACE(testing::Message() << "stream " << static_cast<int>(stream));
-    FakeHost host;
+    Faces<> host;
     const char* fd = stream == Stream::standard_error ? "2" : "1";
-    host.fail("write", fd, host::err::kDiskFull, 1);  // later writes would succeed
+    host.streams.fail("write", fd, host::err::kDiskFull, 1);  // later writes would succeed
     Output out = open(host, stream);
     EXPECT_FALSE(out.failed());
 
@@ -261,40 +277,40 @@ TEST(OutputFailure, IsReportedAndSticky) {
     EXPECT_TRUE(out.failed());
     EXPECT_EQ(out.error_code(), host::err::kDiskFull);
 
-    const int writes = host.calls["write"];
+    const int writes = host.record.calls["write"];
     host::error_code = 0;
     EXPECT_EQ(out.print("second\n"), -1);
     EXPECT_EQ(host::error_code, host::err::kDiskFull);
     host::error_code = 0;
     EXPECT_EQ(out.flush(), -1);
     EXPECT_EQ(host::error_code, host::err::kDiskFull);
-    EXPECT_EQ(host.calls["write"], writes);
-    EXPECT_TRUE(host.output.empty());
-    EXPECT_TRUE(host.errors.empty());
+    EXPECT_EQ(host.record.calls["write"], writes);
+    EXPECT_TRUE(host.streams.output.empty());
+    EXPECT_TRUE(host.streams.errors.empty());
   }
 }
 
 TEST(OutputFailure, BufferedPrintFailsWhenTheFullBufferCannotBeWritten) {
-  FakeHost host;
-  host.fail("write", "1", host::err::kBrokenPipe);
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  host.streams.fail("write", "1", host::err::kBrokenPipe);
+  Output out = Output::standard_output(host.streams, host.signals);
   EXPECT_EQ(out.print(std::string(kBuffer - 1, 'x')), 0);
   EXPECT_EQ(out.print("xx"), -1);
   EXPECT_EQ(out.error_code(), host::err::kBrokenPipe);
-  EXPECT_EQ(host.calls["write"], 1);
+  EXPECT_EQ(host.record.calls["write"], 1);
 }
 
 TEST(OutputFailure, InterruptedWritesAreRetried) {
   for (const Stream stream : {Stream::terminal, Stream::buffered, Stream::standard_error}) {
     SCOPED_TRACE(testing::Message() << "stream " << static_cast<int>(stream));
-    FakeHost host;
-    host.fail("write", "", host::err::kInterrupted, 2);
+    Faces<> host;
+    host.streams.fail("write", "", host::err::kInterrupted, 2);
     Output out = open(host, stream);
     ASSERT_EQ(out.print({"a", "b\n"}), 0);
     ASSERT_EQ(out.flush(), 0);
     EXPECT_FALSE(out.failed());
-    EXPECT_EQ(host.output + host.errors, "ab\r\n");
-    EXPECT_EQ(host.calls["write"], 3);
+    EXPECT_EQ(host.streams.output + host.streams.errors, "ab\r\n");
+    EXPECT_EQ(host.record.calls["write"], 3);
   }
 }
 
@@ -306,19 +322,19 @@ TEST(OutputFailure, PartialWritesAreCompleted) {
     for (const Stream stream : {Stream::terminal, Stream::buffered, Stream::standard_error}) {
       SCOPED_TRACE(testing::Message() << "stream " << static_cast<int>(stream) << ", at most "
                                       << limit << " bytes a write");
-      PartialWriteHost host(limit);
+      Faces<PartialWrites> host(limit);
       Output out = open(host, stream);
       ASSERT_EQ(out.print({"[", text, "]"}), 0);
       ASSERT_EQ(out.flush(), 0);
-      EXPECT_EQ(host.output + host.errors, "[" + expected + "]");
+      EXPECT_EQ(host.streams.output + host.streams.errors, "[" + expected + "]");
     }
   }
 }
 
 TEST(OutputFailure, WriteThatTakesNothingFailsInsteadOfLooping) {
-  StuckWriteHost host;
-  host.stdout_terminal = true;
-  Output out = Output::standard_output(host);
+  Faces<StuckWrites> host;
+  host.streams.stdout_terminal = true;
+  Output out = Output::standard_output(host.streams, host.signals);
   EXPECT_EQ(out.print("text"), -1);
   EXPECT_TRUE(out.failed());
   EXPECT_EQ(out.error_code(), host::err::kIo);
@@ -327,12 +343,13 @@ TEST(OutputFailure, WriteThatTakesNothingFailsInsteadOfLooping) {
 // --- Signals and destinations that are not ready.
 
 // Standard output takes at most `limit` bytes a write; before each write `before_write` runs.
-class SlowHost : public FakeHost {
+class SlowWrites : public fake::Streams {
  public:
-  explicit SlowHost(std::size_t limit) : limit_(limit) {}
+  SlowWrites(fake::Record& record, fake::Signals& signals, std::size_t limit)
+      : Streams(record, signals), limit_(limit) {}
   long write(int fd, const char* data, std::size_t size) override {
     if (fd == host::kStdout && before_write) before_write();
-    return FakeHost::write(fd, data, std::min(size, limit_));
+    return Streams::write(fd, data, std::min(size, limit_));
   }
   std::function<void()> before_write;
 
@@ -367,26 +384,26 @@ TEST(OutputSignals, WritesGoOnUntilAllIsTakenUnlessASignalComesDuringThem) {
   for (const Case& c : cases) {
     for (const bool terminal : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.what << (terminal ? " on a terminal" : " buffered"));
-      SlowHost host(c.limit);
-      host.catch_signals();
-      host.stdout_terminal = terminal;
-      host.fail("write", "1", host::err::kInterrupted, c.interrupted_writes);
-      host.fail("write", "1", host::err::kWouldBlock, c.would_block_writes);
-      host.before_write = [&host, &c] {
-        if (c.signal_during && host.calls["write"] == 0) host.note_signal(kTerm);
+      Faces<SlowWrites> host(c.limit);
+      host.signals.caught = true;
+      host.streams.stdout_terminal = terminal;
+      host.streams.fail("write", "1", host::err::kInterrupted, c.interrupted_writes);
+      host.streams.fail("write", "1", host::err::kWouldBlock, c.would_block_writes);
+      host.streams.before_write = [&host, &c] {
+        if (c.signal_during && host.record.calls["write"] == 0) host.signals.note(kTerm);
       };
-      Output out = Output::standard_output(host);
-      if (c.signal_before) host.note_signal(kTerm);
+      Output out = Output::standard_output(host.streams, host.signals);
+      if (c.signal_before) host.signals.note(kTerm);
       const int printed = out.print(text);
       const int flushed = out.flush();
       EXPECT_EQ(printed == 0 && flushed == 0, !c.given_up);
       EXPECT_EQ(out.failed(), c.given_up);
-      EXPECT_EQ(host.calls["wait_writable"], c.would_block_writes);
+      EXPECT_EQ(host.record.calls["wait_writable"], c.would_block_writes);
       if (c.given_up) {
         EXPECT_EQ(out.error_code(), host::err::kInterrupted);
-        EXPECT_EQ(host.calls["write"], 1) << "nothing more is waited for";
+        EXPECT_EQ(host.record.calls["write"], 1) << "nothing more is waited for";
       } else {
-        EXPECT_EQ(host.output, testing_crlf(text));
+        EXPECT_EQ(host.streams.output, testing_crlf(text));
       }
     }
   }
@@ -395,41 +412,41 @@ TEST(OutputSignals, WritesGoOnUntilAllIsTakenUnlessASignalComesDuringThem) {
 TEST(OutputSignals, InterruptionsThatNoSignalExplainsEndInAFailure) {
   for (const Stream stream : {Stream::terminal, Stream::buffered, Stream::standard_error}) {
     SCOPED_TRACE(testing::Message() << "stream " << static_cast<int>(stream));
-    FakeHost host;
-    host.fail("write", "", host::err::kInterrupted);  // every try, for ever
+    Faces<> host;
+    host.streams.fail("write", "", host::err::kInterrupted);  // every try, for ever
     Output out = open(host, stream);
     const int printed = out.print("line\n");
     EXPECT_EQ(stream == Stream::buffered ? out.flush() : printed, -1);
     EXPECT_EQ(out.error_code(), host::err::kInterrupted);
-    EXPECT_GT(host.calls["write"], 1) << "an interruption is tried again";
+    EXPECT_GT(host.record.calls["write"], 1) << "an interruption is tried again";
   }
 }
 
 TEST(OutputSignals, OnceASignalIsNotedEachPrintIsWrittenAtOnce) {
-  FakeHost host;
-  host.catch_signals();
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  host.signals.caught = true;
+  Output out = Output::standard_output(host.streams, host.signals);
   ASSERT_EQ(out.print("held\n"), 0);
-  EXPECT_EQ(host.calls["write"], 0);
-  host.note_signal(kTerm);
+  EXPECT_EQ(host.record.calls["write"], 0);
+  host.signals.note(kTerm);
   ASSERT_EQ(out.print("line\n"), 0);
-  EXPECT_EQ(host.output, "held\r\nline\r\n");
+  EXPECT_EQ(host.streams.output, "held\r\nline\r\n");
   ASSERT_EQ(out.print("next\n"), 0);
-  EXPECT_EQ(host.output_writes, (std::vector<std::size_t>{12, 6}));
+  EXPECT_EQ(host.streams.output_writes, (std::vector<std::size_t>{12, 6}));
 }
 
 TEST(OutputSignals, SignalDuringTheWaitForADestinationGivesUp) {
-  FakeHost host;
-  host.fail("write", "1", host::err::kWouldBlock);
-  host.before = [&host](const std::string& operation, const std::string&) {
-    if (operation == "wait_writable") host.note_signal(kTerm);
+  Faces<> host;
+  host.streams.fail("write", "1", host::err::kWouldBlock);
+  host.record.before = [&host](const std::string& operation, const std::string&) {
+    if (operation == "wait_writable") host.signals.note(kTerm);
   };
-  Output out = Output::standard_output(host);
+  Output out = Output::standard_output(host.streams, host.signals);
   ASSERT_EQ(out.print("line\n"), 0);
   EXPECT_EQ(out.flush(), -1);
   EXPECT_EQ(out.error_code(), host::err::kInterrupted);
-  EXPECT_EQ(host.calls["wait_writable"], 1);
-  EXPECT_EQ(host.calls["write"], 1);
+  EXPECT_EQ(host.record.calls["wait_writable"], 1);
+  EXPECT_EQ(host.record.calls["write"], 1);
 }
 
 // --- Paths: a terminal gets none of their control bytes.
@@ -448,31 +465,31 @@ TEST(OutputPaths, ControlBytesOfPathsBecomeQuestionMarksOnATerminalOnly) {
     for (const bool err_terminal : {false, true}) {
       SCOPED_TRACE(testing::Message()
                    << "terminal: output " << out_terminal << ", error " << err_terminal);
-      FakeHost host;
-      host.stdout_terminal = out_terminal;
-      host.stderr_terminal = err_terminal;
-      Output out = Output::standard_output(host);
-      Output err = Output::standard_error(host);
+      Faces<> host;
+      host.streams.stdout_terminal = out_terminal;
+      host.streams.stderr_terminal = err_terminal;
+      Output out = Output::standard_output(host.streams, host.signals);
+      Output err = Output::standard_error(host.streams, host.signals);
       // The program's own control bytes (the prompt's bell, tabs, line ends) stay as they are.
       ASSERT_EQ(out.print({"\a\t", console::path(name), "\n"}), 0);
       ASSERT_EQ(err.print({"\a\t", console::path(name), "\n"}), 0);
       ASSERT_EQ(out.flush(), 0);
-      EXPECT_EQ(host.output, out_terminal ? on_terminal : elsewhere);
-      EXPECT_EQ(host.errors, err_terminal ? on_terminal : elsewhere);
+      EXPECT_EQ(host.streams.output, out_terminal ? on_terminal : elsewhere);
+      EXPECT_EQ(host.streams.errors, err_terminal ? on_terminal : elsewhere);
     }
   }
 }
 
 TEST(OutputPaths, PathsPassedOnToATerminalLoseTheirControlsThere) {
-  FakeHost host;
-  host.stderr_terminal = true;
-  host.fail("write", "1", host::err::kDiskFull);
-  Output out = Output::standard_output(host);
-  Output err = Output::standard_error(host);
+  Faces<> host;
+  host.streams.stderr_terminal = true;
+  host.streams.fail("write", "1", host::err::kDiskFull);
+  Output out = Output::standard_output(host.streams, host.signals);
+  Output err = Output::standard_error(host.streams, host.signals);
   out.send_unwritten_to(err);
   EXPECT_EQ(out.print({"Deleted:  ", console::path("/t/\x1b[2J\xc2\x9b\n.tmp"), "\n"}), 0);
   EXPECT_EQ(out.flush(), -1);
-  EXPECT_EQ(host.errors, "Deleted:  /t/?[2J??.tmp\r\n");
+  EXPECT_EQ(host.streams.errors, "Deleted:  /t/?[2J??.tmp\r\n");
 }
 
 // How a path is shown on a terminal by how it shows text: where in UTF-8, each byte that is not
@@ -526,56 +543,57 @@ TEST(OutputPaths, BytesATerminalWouldDropOrActOnShowAsItShowsText) {
     EXPECT_EQ(console::shown_on_terminal(c.path, host::TerminalText::characters), c.as_characters);
     // A terminal shows them so, also when they are passed on to it.
     for (const bool out_terminal : {false, true}) {
-      FakeHost host;
-      host.stdout_terminal = out_terminal;
-      host.stderr_terminal = true;
-      host.text_on_terminal = host::TerminalText::utf8;
-      host.fail("write", "1", host::err::kDiskFull);
-      Output out = Output::standard_output(host);
-      Output err = Output::standard_error(host);
+      Faces<> host;
+      host.streams.stdout_terminal = out_terminal;
+      host.streams.stderr_terminal = true;
+      host.streams.text_on_terminal = host::TerminalText::utf8;
+      host.streams.fail("write", "1", host::err::kDiskFull);
+      Output out = Output::standard_output(host.streams, host.signals);
+      Output err = Output::standard_error(host.streams, host.signals);
       out.send_unwritten_to(err);
       out.print({"x ", console::path(c.path), "\n"});
       out.flush();
-      EXPECT_EQ(host.errors, "x " + std::string(c.in_utf8) + "\r\n");
+      EXPECT_EQ(host.streams.errors, "x " + std::string(c.in_utf8) + "\r\n");
     }
     // A file gets them byte for byte.
-    FakeHost host;
-    host.text_on_terminal = host::TerminalText::utf8;
-    Output out = Output::standard_output(host);
+    Faces<> host;
+    host.streams.text_on_terminal = host::TerminalText::utf8;
+    Output out = Output::standard_output(host.streams, host.signals);
     out.print({"x ", console::path(c.path), "\n"});
     out.flush();
-    EXPECT_EQ(host.output, "x " + testing_crlf(std::string(c.path)) + "\r\n");
+    EXPECT_EQ(host.streams.output, "x " + testing_crlf(std::string(c.path)) + "\r\n");
   }
 }
 
 TEST(OutputPaths, HowATerminalShowsTextIsAskedOnceAtItsFirstPath) {
-  FakeHost host;
-  host.stdout_terminal = true;
-  host.text_on_terminal = host::TerminalText::other;
-  Output out = Output::standard_output(host);
-  Output err = Output::standard_error(host);  // a pipe
+  Faces<> host;
+  host.streams.stdout_terminal = true;
+  host.streams.text_on_terminal = host::TerminalText::other;
+  Output out = Output::standard_output(host.streams, host.signals);
+  Output err = Output::standard_error(host.streams, host.signals);  // a pipe
   out.print("screen\n");
   err.print({"on a pipe ", console::path("\x9b"), "\n"});
-  EXPECT_EQ(host.calls["terminal_text"], 0) << "no path on the terminal yet";
+  EXPECT_EQ(host.record.calls["terminal_text"], 0) << "no path on the terminal yet";
   out.print({console::path("a\x9b"), "\n"});
   out.print({console::path("b\x9b"), "\n"});
-  EXPECT_EQ(host.calls["terminal_text"], 1);
-  EXPECT_EQ(host.output, "screen\r\na?\r\nb?\r\n");
-  EXPECT_EQ(host.errors, "on a pipe \x9b\r\n");
+  EXPECT_EQ(host.record.calls["terminal_text"], 1);
+  EXPECT_EQ(host.streams.output, "screen\r\na?\r\nb?\r\n");
+  EXPECT_EQ(host.streams.errors, "on a pipe \x9b\r\n");
 }
 
 // --- What standard output fails to write goes to standard error.
 
 // Standard output takes `capacity` bytes in all, then fails as a full disk does.
-class CapacityHost : public FakeHost {
+class CapacityWrites : public fake::Streams {
  public:
-  explicit CapacityHost(std::size_t capacity) : capacity_(capacity) {}
+  CapacityWrites(fake::Record& record, fake::Signals& signals, std::size_t capacity)
+      : Streams(record, signals), capacity_(capacity) {}
   long write(int fd, const char* data, std::size_t size) override {
-    if (fd != host::kStdout) return FakeHost::write(fd, data, size);
+    if (fd != host::kStdout) return Streams::write(fd, data, size);
     if (capacity_ == 0) return host::fail(host::err::kDiskFull);
     const std::size_t taken = std::min(size, capacity_);
     capacity_ -= taken;
-    return FakeHost::write(fd, data, taken);
+    return Streams::write(fd, data, taken);
   }
 
  private:
@@ -647,11 +665,11 @@ TEST(OutputFallback, TakesExactlyWhatStandardOutputDidNotAsItShowsText) {
                        << "terminal: output " << out_terminal << ", error " << err_terminal
                        << "; filler " << filler << ", capacity " << capacity);
           const Report report(filler);
-          CapacityHost host(capacity);
-          host.stdout_terminal = out_terminal;
-          host.stderr_terminal = err_terminal;
-          Output out = Output::standard_output(host);
-          Output err = Output::standard_error(host);
+          Faces<CapacityWrites> host(capacity);
+          host.streams.stdout_terminal = out_terminal;
+          host.streams.stderr_terminal = err_terminal;
+          Output out = Output::standard_output(host.streams, host.signals);
+          Output err = Output::standard_error(host.streams, host.signals);
           out.send_unwritten_to(err);
           // As the cleaning step does: on after a print that fails only on a buffered stream,
           // where later prints go to the fallback too.
@@ -672,7 +690,7 @@ TEST(OutputFallback, TakesExactlyWhatStandardOutputDidNotAsItShowsText) {
           std::size_t cut = bytes.size();
           for (std::size_t i = 0; i < bytes.size(); ++i) {
             whole += shown(bytes[i], out_terminal);
-            if (whole.size() > host.output.size() && cut == bytes.size()) cut = i;
+            if (whole.size() > host.streams.output.size() && cut == bytes.size()) cut = i;
           }
           std::size_t line = cut;
           while (line > 0 && !(bytes[line - 1].c == '\n' && !bytes[line - 1].path)) --line;
@@ -680,8 +698,8 @@ TEST(OutputFallback, TakesExactlyWhatStandardOutputDidNotAsItShowsText) {
           for (std::size_t i = line; i < bytes.size(); ++i) {
             rest += shown(bytes[i], out_terminal || err_terminal);
           }
-          EXPECT_EQ(host.output, whole.substr(0, host.output.size()));
-          EXPECT_EQ(host.errors, rest);
+          EXPECT_EQ(host.streams.output, whole.substr(0, host.streams.output.size()));
+          EXPECT_EQ(host.streams.errors, rest);
         }
       }
     }
@@ -691,12 +709,12 @@ TEST(OutputFallback, TakesExactlyWhatStandardOutputDidNotAsItShowsText) {
 TEST(OutputFallback, ThatFailsTooLeavesTheFirstFailureToTell) {
   for (const bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "on a terminal" : "buffered");
-    FakeHost host;
-    host.stdout_terminal = terminal;
-    host.fail("write", "1", host::err::kDiskFull);
-    host.fail("write", "2", host::err::kBrokenPipe);
-    Output out = Output::standard_output(host);
-    Output err = Output::standard_error(host);
+    Faces<> host;
+    host.streams.stdout_terminal = terminal;
+    host.streams.fail("write", "1", host::err::kDiskFull);
+    host.streams.fail("write", "2", host::err::kBrokenPipe);
+    Output out = Output::standard_output(host.streams, host.signals);
+    Output err = Output::standard_error(host.streams, host.signals);
     out.send_unwritten_to(err);
     host::error_code = 0;
     EXPECT_EQ(out.print(std::string(kBuffer + 1, 'x')), -1);
@@ -746,68 +764,69 @@ TEST(Input, DeliversEveryByteButAFinalCtrlZOfAFile) {
   for (const Reading& r : kReadings) {
     SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(r.input))
                                     << (r.regular_file ? " from a file" : " from a pipe"));
-    FakeHost host;
-    host.input = r.input;
-    host.input_is_file = r.regular_file;
-    Input input(host);
+    Faces<> host;
+    host.streams.input = r.input;
+    host.streams.input_is_file = r.regular_file;
+    Input input(host.streams);
     EXPECT_EQ(read_all(input), r.expected);
     EXPECT_FALSE(input.error());
   }
 }
 
 TEST(Input, BytesFromTheUpperHalfArePositive) {
-  FakeHost host;
-  host.input = "\xff\x80";
-  Input input(host);
+  Faces<> host;
+  host.streams.input = "\xff\x80";
+  Input input(host.streams);
   EXPECT_EQ(input.get(), 255);
   EXPECT_EQ(input.get(), 128);
   EXPECT_EQ(input.get(), Input::kEnd);
 }
 
 TEST(Input, CtrlZRuleCountsFromWhereTheFileWasWhenReadingStarted) {
-  FakeHost host;
-  host.input = "ab yes\x1a";
-  host.input_is_file = true;
+  Faces<> host;
+  host.streams.input = "ab yes\x1a";
+  host.streams.input_is_file = true;
   char skipped[3];
-  for (char& c : skipped) ASSERT_EQ(host.read(host::kStdin, &c, 1), 1);
-  Input input(host);
+  for (char& c : skipped) ASSERT_EQ(host.streams.read(host::kStdin, &c, 1), 1);
+  Input input(host.streams);
   EXPECT_EQ(read_all(input), "yes");
 }
 
 TEST(Input, AsksTheHostForOneByteAtATime) {
-  ReadSizeHost host;
-  host.input = "a\r\nb\rc d\n";
-  Input input(host);
-  EXPECT_EQ(read_all(input), host.input);
-  EXPECT_EQ(host.read_sizes, std::vector<std::size_t>(host.input.size() + 1, 1));
+  Faces<ReadSizes> host;
+  host.streams.input = "a\r\nb\rc d\n";
+  Input input(host.streams);
+  EXPECT_EQ(read_all(input), host.streams.input);
+  EXPECT_EQ(host.streams.read_sizes, std::vector<std::size_t>(host.streams.input.size() + 1, 1));
 }
 
 TEST(Input, NeverWritesStandardOutput) {
-  FakeHost host;
-  host.input = "yes\n";
-  Output out = Output::standard_output(host);
+  Faces<> host;
+  host.streams.input = "yes\n";
+  Output out = Output::standard_output(host.streams, host.signals);
   ASSERT_EQ(out.print("Delete? "), 0);
-  Input input(host);
+  Input input(host.streams);
   read_all(input);
-  EXPECT_EQ(host.calls["write"], 0);
+  EXPECT_EQ(host.record.calls["write"], 0);
 }
 
 TEST(Input, InterruptedReadsAreRetried) {
-  FakeHost host;
-  host.input = "ab";
-  host.fail("read", "0", host::err::kInterrupted, 2);
-  Input input(host);
+  Faces<> host;
+  host.streams.input = "ab";
+  host.streams.fail("read", "0", host::err::kInterrupted, 2);
+  Input input(host.streams);
   EXPECT_EQ(read_all(input), "ab");
   EXPECT_FALSE(input.error());
 }
 
 TEST(Input, ReadErrorEndsTheInputAndIsKept) {
-  FakeHost host;
-  host.input = "abc";
-  host.before = [&host](const std::string& operation, const std::string&) {
-    if (operation == "read" && host.calls["read"] == 3) host.fail("read", "0", host::err::kIo, 1);
+  Faces<> host;
+  host.streams.input = "abc";
+  host.record.before = [&host](const std::string& operation, const std::string&) {
+    if (operation == "read" && host.record.calls["read"] == 3)
+      host.streams.fail("read", "0", host::err::kIo, 1);
   };
-  Input input(host);
+  Input input(host.streams);
   EXPECT_EQ(read_all(input), "ab");
   EXPECT_TRUE(input.error());
   EXPECT_EQ(input.error_code(), host::err::kIo);
@@ -816,15 +835,15 @@ TEST(Input, ReadErrorEndsTheInputAndIsKept) {
 TEST(Input, TheHostIsNotReadAgainAfterTheEnd) {
   for (const bool error : {false, true}) {
     SCOPED_TRACE(error ? "after a read error" : "at the end");
-    FakeHost host;
-    host.input = "";
-    if (error) host.fail("read", "0", host::err::kIo, 1);
-    Input input(host);
+    Faces<> host;
+    host.streams.input = "";
+    if (error) host.streams.fail("read", "0", host::err::kIo, 1);
+    Input input(host.streams);
     EXPECT_EQ(input.get(), Input::kEnd);
-    host.input = "more";
+    host.streams.input = "more";
     EXPECT_EQ(input.get(), Input::kEnd);
     EXPECT_EQ(input.get(), Input::kEnd);
-    EXPECT_EQ(host.calls["read"], 1);
+    EXPECT_EQ(host.record.calls["read"], 1);
     EXPECT_EQ(input.error(), error);
   }
 }
@@ -832,9 +851,9 @@ TEST(Input, TheHostIsNotReadAgainAfterTheEnd) {
 TEST(Input, UngetGivesTheByteBack) {
   for (const std::string_view text : {"ab", "\rx", "\r\n"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    FakeHost host;
-    host.input = text;
-    Input input(host);
+    Faces<> host;
+    host.streams.input = text;
+    Input input(host.streams);
     const int first = input.get();
     input.unget(first);
     EXPECT_EQ(read_all(input), text);
@@ -843,11 +862,11 @@ TEST(Input, UngetGivesTheByteBack) {
 
 // A word ended by "\r" must be decided there: a pipe may deliver nothing more for a long time.
 TEST(Input, CarriageReturnIsDeliveredWithoutReadingTheByteAfterIt) {
-  FakeHost host;
-  host.input = "yes\r\n";
-  Input input(host);
+  Faces<> host;
+  host.streams.input = "yes\r\n";
+  Input input(host.streams);
   for (const char expected : {'y', 'e', 's', '\r'}) EXPECT_EQ(input.get(), expected);
-  EXPECT_EQ(host.calls["read"], 4);
+  EXPECT_EQ(host.record.calls["read"], 4);
   EXPECT_EQ(input.get(), '\n');
 }
 

@@ -5,14 +5,22 @@
 #include <string>
 #include <string_view>
 
-#include "host/fake_host.hpp"
+#include "support/fake_process.hpp"
+#include "support/fake_record.hpp"
+#include "support/fake_streams.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using console::Input;
 using dialogue::Answer;
-using host::FakeHost;
+
+// The dialogue reads standard input alone.
+struct Faces {
+  fake::Record record;
+  fake::Signals signals;
+  fake::Streams streams{record, signals};
+};
 
 const char* name(Answer answer) {
   switch (answer) {
@@ -112,10 +120,10 @@ TEST(Ask, Answers) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message()
                  << testing::PrintToString(c.input) << (c.regular_file ? " from a file" : ""));
-    FakeHost host;
-    host.input = c.input;
-    host.input_is_file = c.regular_file;
-    Input input(host);
+    Faces host;
+    host.streams.input = c.input;
+    host.streams.input_is_file = c.regular_file;
+    Input input(host.streams);
     EXPECT_STREQ(name(dialogue::ask(input)), name(c.expected));
     EXPECT_FALSE(input.error());
   }
@@ -126,9 +134,9 @@ TEST(Ask, ExactlySixBytesSeparateWords) {
   for (int byte = 0; byte < 256; ++byte) {
     const char b = static_cast<char>(byte);
     SCOPED_TRACE(testing::Message() << "byte " << byte);
-    FakeHost host;
-    host.input = "x"s + b + "yes";
-    Input input(host);
+    Faces host;
+    host.streams.input = "x"s + b + "yes";
+    Input input(host.streams);
     const bool separates = white_space.find(b) != std::string_view::npos;
     EXPECT_STREQ(name(dialogue::ask(input)), separates ? "yes" : "none");
   }
@@ -153,11 +161,11 @@ TEST(Ask, ReadsNothingAfterTheDecidingWord) {
   };
   for (const Stop& s : stops) {
     SCOPED_TRACE(testing::PrintToString(std::string(s.input)));
-    FakeHost host;
-    host.input = s.input;
-    Input input(host);
+    Faces host;
+    host.streams.input = s.input;
+    Input input(host.streams);
     EXPECT_STREQ(name(dialogue::ask(input)), name(s.expected));
-    EXPECT_EQ(host.calls["read"], s.reads);
+    EXPECT_EQ(host.record.calls["read"], s.reads);
     EXPECT_EQ(rest_of(input), s.rest);
   }
 }
@@ -175,14 +183,14 @@ TEST(Ask, ReadErrorGivesNoAnswer) {
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(testing::Message() << f.input << ", failing read " << f.failing_read);
-    FakeHost host;
-    host.input = f.input;
-    host.before = [&host, &f](const std::string& operation, const std::string&) {
-      if (operation == "read" && host.calls["read"] == f.failing_read) {
-        host.fail("read", "0", host::err::kIo, 1);
+    Faces host;
+    host.streams.input = f.input;
+    host.record.before = [&host, &f](const std::string& operation, const std::string&) {
+      if (operation == "read" && host.record.calls["read"] == f.failing_read) {
+        host.streams.fail("read", "0", host::err::kIo, 1);
       }
     };
-    Input input(host);
+    Input input(host.streams);
     EXPECT_STREQ(name(dialogue::ask(input)), "none");
     EXPECT_TRUE(input.error());
     EXPECT_EQ(input.error_code(), host::err::kIo);
@@ -192,22 +200,23 @@ TEST(Ask, ReadErrorGivesNoAnswer) {
 TEST(Ask, ReadErrorAfterTheWordIsDecidedIsNeverMet) {
   for (const std::string_view input : {"yes\r", "yes\n", "yes "}) {
     SCOPED_TRACE(testing::PrintToString(std::string(input)));
-    FakeHost host;
-    host.input = input;
-    host.before = [&host](const std::string& operation, const std::string&) {
-      if (operation == "read" && host.calls["read"] == 5) host.fail("read", "0", host::err::kIo);
+    Faces host;
+    host.streams.input = input;
+    host.record.before = [&host](const std::string& operation, const std::string&) {
+      if (operation == "read" && host.record.calls["read"] == 5)
+        host.streams.fail("read", "0", host::err::kIo);
     };
-    Input input_stream(host);
+    Input input_stream(host.streams);
     EXPECT_STREQ(name(dialogue::ask(input_stream)), "yes");
     EXPECT_FALSE(input_stream.error());
   }
 }
 
 TEST(Ask, InterruptedReadsDoNotEndTheWord) {
-  FakeHost host;
-  host.input = "yes";
-  host.fail("read", "0", host::err::kInterrupted, 3);
-  Input input(host);
+  Faces host;
+  host.streams.input = "yes";
+  host.streams.fail("read", "0", host::err::kInterrupted, 3);
+  Input input(host.streams);
   EXPECT_STREQ(name(dialogue::ask(input)), "yes");
   EXPECT_FALSE(input.error());
 }

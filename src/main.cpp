@@ -2,7 +2,7 @@
 #include <string>
 
 #include "command.hpp"
-#include "host/host.hpp"
+#include "host/system.hpp"
 #include "messages.hpp"
 
 namespace {
@@ -21,11 +21,12 @@ constexpr host::Build kBuild{};
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::Host& host = host::system_host(kBuild);
-  const int status = host.run_with_stack(kStack, [&] { return command::run(argc, argv, host); });
+  const host::System host = host::system_host(kBuild);
+  const int status =
+      host.threads.run_with_stack(kStack, [&] { return command::run(argc, argv, host); });
   if (status >= 0) return status;
   const std::string line =
       std::string("morvante: stack: ") + messages::message(host::error_code) + "\r\n";
-  host.write(host::kStderr, line.data(), line.size());
+  host.streams.write(host::kStderr, line.data(), line.size());
   return 1;
 }

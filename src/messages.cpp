@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "host/host.hpp"
+#include "host/errors.hpp"
 
 namespace messages {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host.hpp"
+#include "host/errors.hpp"
 
 namespace messages {
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "fstree/ftw.hpp"
-#include "host/host.hpp"
 #include "support/disk.hpp"
 #include "support/failing_fs.hpp"
 #include "support/process.hpp"
+#include "support/system_walk_host.hpp"
 
 namespace {
 
@@ -192,7 +192,7 @@ std::vector<std::string> walked(const std::string& start, fstree::WalkOptions::R
         visits.push_back(std::to_string(e.kind()) + " " + e.path());
         return 0;
       },
-      10, host::system_host(), fstree::WalkOptions{.read_ahead = mode});
+      10, testing_walk::system_walk_host(), fstree::WalkOptions{.read_ahead = mode});
   visits.push_back("result " + std::to_string(result));
   return visits;
 }

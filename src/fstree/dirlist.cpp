@@ -28,7 +28,7 @@ bool upper_case_filesystem(const char* name) {
 }
 
 // Turns a copy of a stored name into the name as shown.
-void show(host::Host& host, char* name, std::size_t length, Showing showing) {
+void show(host::FileSystem& host, char* name, std::size_t length, Showing showing) {
   if (showing.lone_halves_shown) host::utf16::show_lone_halves(name, length);
   if (showing.lowered) nls_lower(host, name, length);
 }
@@ -235,15 +235,15 @@ int unreadable_or_fail(StatusQuery query_status, Listing& listing) {
 
 }  // namespace
 
-int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listing) {
+int opendir(host::FileSystem& host, const char* path, const Keep& keep, Listing& listing) {
   listing.close();
   const int fd = host.open_directory(path);
   if (fd >= 0) return listing.read(fd, keep);
   return unreadable_or_fail([&](host::Status& s) { return host.status(path, s); }, listing);
 }
 
-int opendir_at(host::Host& host, const Listing& parent, host::EntryName entry, const Keep& keep,
-               Listing& listing) {
+int opendir_at(host::FileSystem& host, const Listing& parent, host::EntryName entry,
+               const Keep& keep, Listing& listing) {
   listing.close();
   const int fd = host.open_directory_at(parent.fd(), entry);
   if (fd >= 0) return listing.read(fd, keep);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.hpp"
+#include "host/file_system.hpp"
 
 namespace fstree {
 
@@ -78,7 +78,7 @@ class NameBlock {
 // tree, so that walking a directory allocates nothing once its level has held one as large.
 class Listing {
  public:
-  explicit Listing(host::Host& host) : host_(host) {}
+  explicit Listing(host::FileSystem& host) : host_(host) {}
   ~Listing() { close(); }
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
@@ -120,7 +120,7 @@ class Listing {
  private:
   class Reader;
 
-  host::Host& host_;
+  host::FileSystem& host_;
   int fd_ = host::kNoDescriptor;
   NameBlock names_;
   NameBlock::Cursor cursor_;
@@ -137,12 +137,12 @@ class Listing {
 // kTooManyOpenFiles or kTooManyOpenFilesInSystem when no descriptor is left. Any other failure
 // ends only the listing: a directory that cannot be opened gives an empty one, and one whose
 // reading fails part way keeps the names read before the failure.
-int opendir(host::Host& host, const char* path, const Keep& keep, Listing& listing);
+int opendir(host::FileSystem& host, const char* path, const Keep& keep, Listing& listing);
 
 // Opens and reads the subdirectory `entry` of the open listing `parent` into `listing`, never
 // through a link; the same results as opendir.
-int opendir_at(host::Host& host, const Listing& parent, host::EntryName entry, const Keep& keep,
-               Listing& listing);
+int opendir_at(host::FileSystem& host, const Listing& parent, host::EntryName entry,
+               const Keep& keep, Listing& listing);
 
 // The next entry of the listing, or nullptr at the end (see Listing::next).
 inline const Dirent* readdir(Listing& listing) {

@@ -8,10 +8,17 @@
 #include <vector>
 
 #include "fstree/nls.hpp"
-#include "host/fake_host.hpp"
+#include "support/fake_file_system.hpp"
+#include "support/fake_record.hpp"
 
 namespace fstree {
 namespace {
+
+// A listing uses the file system alone.
+struct Faces {
+  fake::Record record;
+  fake::FileSystem files{record};
+};
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -31,22 +38,22 @@ class ListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _nls_init_flag = false;
-    host.mkdir("/t");
-    host.file("/t/a.txt");
-    host.mkdir("/t/sub");
-    host.file("/t/b.tmp");
-    host.symlink("/t/link.txt", "/t/a.txt");
-    host.file("/t/c.doc");
+    host.files.mkdir("/t");
+    host.files.file("/t/a.txt");
+    host.files.mkdir("/t/sub");
+    host.files.file("/t/b.tmp");
+    host.files.symlink("/t/link.txt", "/t/a.txt");
+    host.files.file("/t/c.doc");
   }
   void TearDown() override { _nls_init_flag = false; }
 
   std::vector<std::string> list(const Keep& keep) {
-    Listing listing(host);
-    EXPECT_EQ(opendir(host, "/t", keep, listing), 0);
+    Listing listing(host.files);
+    EXPECT_EQ(opendir(host.files, "/t", keep, listing), 0);
     return shown_names(listing);
   }
 
-  host::FakeHost host;
+  Faces host;
 };
 
 TEST_F(ListingTest, WithoutFilterKeepsEveryEntryInTheHostsOrder) {
@@ -56,7 +63,7 @@ TEST_F(ListingTest, WithoutFilterKeepsEveryEntryInTheHostsOrder) {
 TEST_F(ListingTest, FilterDecidesOnlyOverEntriesThatAreNeitherDirectoriesNorOfUnknownType) {
   EXPECT_THAT(list(Keep{tmp_only}), ElementsAre(".", "..", "sub", "b.tmp"));
 
-  host.listing_types_unknown = true;  // any of them may be a directory: all are kept
+  host.files.listing_types_unknown = true;  // any of them may be a directory: all are kept
   EXPECT_THAT(list(Keep{tmp_only}),
               ElementsAre(".", "..", "a.txt", "sub", "b.tmp", "link.txt", "c.doc"));
 }
@@ -71,13 +78,13 @@ TEST_F(ListingTest, FirstNameTooLongForTheRoomIsKeptAndNothingAfterIt) {
 }
 
 TEST_F(ListingTest, FilterSeesTheNameAsShownOnAnUpperCaseFileSystem) {
-  host::FakeHost fat;
-  fat.mkdir("/C");
-  fat.set_filesystem("/C", "FAT");
-  fat.file("/C/OLD.TMP");
-  fat.file("/C/KEEP.TXT");
-  Listing listing(fat);
-  ASSERT_EQ(opendir(fat, "/C", Keep{tmp_only}, listing), 0);
+  Faces fat;
+  fat.files.mkdir("/C");
+  fat.files.set_filesystem("/C", "FAT");
+  fat.files.file("/C/OLD.TMP");
+  fat.files.file("/C/KEEP.TXT");
+  Listing listing(fat.files);
+  ASSERT_EQ(opendir(fat.files, "/C", Keep{tmp_only}, listing), 0);
   std::vector<std::string> stored;
   while (const Dirent* dirent = readdir(listing)) stored.emplace_back(dirent->name);
   EXPECT_THAT(stored, ElementsAre(".", "..", "OLD.TMP"));
@@ -90,16 +97,16 @@ TEST_F(ListingTest, LoneHalvesOfSurrogatePairsAreShownAsReplacementCharactersWhe
   const std::string high = "\xED\xA0\x80";  // U+D800 alone
   const std::string low = "\xED\xB0\x80";   // U+DC00 alone
   const std::string replacement = "\xEF\xBF\xBD";
-  host::FakeHost tree;
-  tree.mkdir("/t");
-  tree.file("/t/a" + high + ".tmp");
-  tree.file("/t/a" + low + ".tmp");
-  tree.file("/t/" + high + low + ".txt");
-  tree.file("/t/b" + high);  // ends with one: filtered as "b" and U+FFFD
+  Faces tree;
+  tree.files.mkdir("/t");
+  tree.files.file("/t/a" + high + ".tmp");
+  tree.files.file("/t/a" + low + ".tmp");
+  tree.files.file("/t/" + high + low + ".txt");
+  tree.files.file("/t/b" + high);  // ends with one: filtered as "b" and U+FFFD
   const auto listed = [&](const host::PathRules& rules) {
-    tree.paths = rules;
-    Listing listing(tree);
-    EXPECT_EQ(opendir(tree, "/t", Keep{tmp_only}, listing), 0);
+    tree.files.paths = rules;
+    Listing listing(tree.files);
+    EXPECT_EQ(opendir(tree.files, "/t", Keep{tmp_only}, listing), 0);
     std::vector<std::pair<std::string, std::string>> names;
     while (const Dirent* dirent = readdir(listing)) names.emplace_back(dirent->name, dirent->shown);
     return names;
@@ -115,31 +122,31 @@ TEST_F(ListingTest, LoneHalvesOfSurrogatePairsAreShownAsReplacementCharactersWhe
 }
 
 TEST_F(ListingTest, ListingUsedAgainHoldsOnlyItsNewDirectoryAndClosesTheOldOne) {
-  host.mkdir("/big");
+  host.files.mkdir("/big");
   std::vector<std::string> expected = {".", ".."};
   for (int i = 0; i < 5000; ++i) {
     const std::string name = "file-with-a-long-name-" + std::to_string(i);
-    host.file("/big/" + name);
+    host.files.file("/big/" + name);
     expected.push_back(name);
   }
-  Listing listing(host);
-  ASSERT_EQ(opendir(host, "/big", Keep{}, listing), 0);
+  Listing listing(host.files);
+  ASSERT_EQ(opendir(host.files, "/big", Keep{}, listing), 0);
   EXPECT_EQ(listing.read_count(), expected.size());
   EXPECT_THAT(shown_names(listing), ElementsAreArray(expected));
-  ASSERT_EQ(opendir(host, "/t", Keep{tmp_only}, listing), 0);
-  EXPECT_EQ(host.open_descriptors(), 1);
+  ASSERT_EQ(opendir(host.files, "/t", Keep{tmp_only}, listing), 0);
+  EXPECT_EQ(host.files.open_descriptors(), 1);
   EXPECT_EQ(listing.read_count(), 7u) << "every entry read counts, kept or not";
   EXPECT_THAT(shown_names(listing), ElementsAre(".", "..", "sub", "b.tmp"));
-  ASSERT_EQ(opendir(host, "/big", Keep{}, listing), 0);
+  ASSERT_EQ(opendir(host.files, "/big", Keep{}, listing), 0);
   EXPECT_THAT(shown_names(listing), ElementsAreArray(expected));
   closedir(listing);
-  EXPECT_EQ(host.open_descriptors(), 0);
+  EXPECT_EQ(host.files.open_descriptors(), 0);
   EXPECT_EQ(readdir(listing), nullptr);
 }
 
 TEST_F(ListingTest, LookingAheadLeavesTheReadingPositionAndNumbersTheEntriesAlike) {
-  Listing listing(host);
-  ASSERT_EQ(opendir(host, "/t", Keep{}, listing), 0);
+  Listing listing(host.files);
+  ASSERT_EQ(opendir(host.files, "/t", Keep{}, listing), 0);
   ASSERT_NE(readdir(listing), nullptr);  // "."
   Listing::Ahead ahead;
   Dirent seen{};
@@ -157,12 +164,12 @@ TEST_F(ListingTest, LookingAheadLeavesTheReadingPositionAndNumbersTheEntriesAlik
 }
 
 TEST_F(ListingTest, FailedReadingClosesTheDirectoryAndLeavesTheHostsReason) {
-  host.fail("read_directory", "t", host::err::kNoMemory);
-  Listing listing(host);
-  EXPECT_EQ(opendir(host, "/t", Keep{}, listing), -1);
+  host.files.fail("read_directory", "t", host::err::kNoMemory);
+  Listing listing(host.files);
+  EXPECT_EQ(opendir(host.files, "/t", Keep{}, listing), -1);
   EXPECT_EQ(host::error_code, host::err::kNoMemory);
   EXPECT_EQ(listing.fd(), host::kNoDescriptor);
-  EXPECT_EQ(host.open_descriptors(), 0);
+  EXPECT_EQ(host.files.open_descriptors(), 0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace fstree {
 
-Entry::Entry(host::Host& host, const char* path, const char* shown_name, int directory,
+Entry::Entry(host::FileSystem& host, const char* path, const char* shown_name, int directory,
              const char* name, host::EntryType listed_type, std::uint64_t listed_id)
     : host_(host),
       path_(path),
@@ -19,7 +19,7 @@ Entry::Entry(host::Host& host, const char* path, const char* shown_name, int dir
       listed_type_(listed_type),
       listed_id_(listed_id) {}
 
-Entry::Entry(host::Host& host, const char* path, const host::Status& status)
+Entry::Entry(host::FileSystem& host, const char* path, const host::Status& status)
     : host_(host),
       path_(path),
       shown_name_(path),
@@ -77,8 +77,11 @@ constexpr std::size_t kCloseTimedEvery = 16;
 
 }  // namespace
 
-WalkCore::WalkCore(host::Host& host, const WalkOptions& options)
-    : host_(host), pace_(host.listing_pace()), options_(options), rules_(host.path_rules()) {}
+WalkCore::WalkCore(const WalkHost& host, const WalkOptions& options)
+    : host_(host),
+      pace_(host.files.listing_pace()),
+      options_(options),
+      rules_(host.files.path_rules()) {}
 
 WalkCore::~WalkCore() {
   read_ahead_.reset();
@@ -88,7 +91,7 @@ WalkCore::~WalkCore() {
 int WalkCore::begin(const char* path, host::Status& status) {
   const std::size_t length = std::strlen(path);
   if (length > kMaxPath) return host::fail(host::err::kNameTooLong);
-  if (fstree::stat(host_, path, status) != 0) return -1;
+  if (fstree::stat(host_.files, path, status) != 0) return -1;
   if (!host::mode::is_directory(status.mode)) return host::fail(host::err::kNotDirectory);
   std::memcpy(path_, path, length + 1);
   return 0;
@@ -101,8 +104,8 @@ std::size_t WalkCore::names_at(const char* path, std::size_t length) const {
 int WalkCore::start_level(std::size_t level, std::size_t path_length) {
   try {
     while (levels_.size() <= level)
-      levels_.emplace_back().listing = std::make_unique<Listing>(host_);
-    if (!pending_) pending_ = std::make_unique<Listing>(host_);
+      levels_.emplace_back().listing = std::make_unique<Listing>(host_.files);
+    if (!pending_) pending_ = std::make_unique<Listing>(host_.files);
   } catch (const std::bad_alloc&) {
     return host::fail(host::err::kNoMemory);
   }
@@ -122,7 +125,8 @@ int WalkCore::open_start() {
   const std::size_t length = std::strlen(path_);
   if (start_level(0, length) != 0) return -1;
   Level& start = levels_[0];
-  if (opendir(host_, path_, Keep{options_.filter, room_at(start.length)}, *start.listing) != 0) {
+  if (opendir(host_.files, path_, Keep{options_.filter, room_at(start.length)}, *start.listing) !=
+      0) {
     return -1;
   }
   if (start.length > length) path_[length] = '/';
@@ -148,7 +152,7 @@ int WalkCore::place(std::size_t level, const Dirent& dirent) {
 std::optional<Entry> WalkCore::prepare(std::size_t level, const Dirent& dirent) {
   release_pending();
   Level& current = levels_[level];
-  Entry entry(host_, path_, path_ + current.length, current.listing->fd(), dirent.name.data(),
+  Entry entry(host_.files, path_, path_ + current.length, current.listing->fd(), dirent.name.data(),
               dirent.type, dirent.file_id);
   // A directory is opened before its callback: the opening, which the walk needs anyway,
   // answers for the status query, and is made without following a link. Where it fails, or
@@ -164,7 +168,7 @@ std::optional<Entry> WalkCore::prepare(std::size_t level, const Dirent& dirent) 
     // The program has been asked to stop, and its callback is about to end the walk: no
     // directory is opened any more, since one on a server that does not answer would hold the
     // program where it stands.
-    if (host_.caught_signal() != 0) return entry;
+    if (host_.signals.caught_signal() != 0) return entry;
     pending_timed_ = paced() && (pace_.deciding() || listings_++ % kListingTimedEvery == 0);
     const auto since = pending_timed_ ? Clock::now() : Clock::time_point();
     pending_fd_ = open_below(current, entry.entry_name());
@@ -225,7 +229,7 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
   if (unverified_ != 0 && !verify_levels(level)) return 0;
   int read = 0;
   do {
-    read = opendir_at(host_, *current.listing, {dirent.name.data(), dirent.file_id}, keep,
+    read = opendir_at(host_.files, *current.listing, {dirent.name.data(), dirent.file_id}, keep,
                       *below.listing);
   } while (read != 0 && stop_reading_ahead(host::error_code));
   return read;
@@ -251,14 +255,14 @@ void WalkCore::leave(std::size_t level) {
 
 int WalkCore::open_below(const Level& level, host::EntryName name) {
   for (;;) {
-    const int fd = host_.open_directory_at(level.listing->fd(), name);
+    const int fd = host_.files.open_directory_at(level.listing->fd(), name);
     if (fd != host::kNoDescriptor || !stop_reading_ahead(host::error_code)) return fd;
   }
 }
 
 void WalkCore::release_pending() {
   if (pending_fd_ != host::kNoDescriptor) {
-    host_.close(std::exchange(pending_fd_, host::kNoDescriptor));
+    host_.files.close(std::exchange(pending_fd_, host::kNoDescriptor));
   }
   if (pending_read_) {
     pending_->close();
@@ -407,8 +411,8 @@ bool WalkCore::verify_levels(std::size_t level) {
     host::Status named;
     host::Status held;
     const bool same =
-        host_.status_at(levels_[index - 1].listing->fd(), below.name_in_parent, named) == 0 &&
-        host_.status_of(below.listing->fd(), held) == 0 && named.dev == held.dev &&
+        host_.files.status_at(levels_[index - 1].listing->fd(), below.name_in_parent, named) == 0 &&
+        host_.files.status_of(below.listing->fd(), held) == 0 && named.dev == held.dev &&
         named.ino == held.ino;
     if (!same) {
       for (std::size_t moved = index; moved <= level; ++moved) levels_[moved].abandoned = true;

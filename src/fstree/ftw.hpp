@@ -10,7 +10,7 @@
 
 #include "fstree/dirlist.hpp"
 #include "fstree/readahead.hpp"
-#include "host/host.hpp"
+#include "fstree/walk_host.hpp"
 
 namespace fstree {
 
@@ -27,10 +27,10 @@ inline constexpr std::size_t kMaxPath = 259;
 class Entry {
  public:
   // `shown_name` is where the entry's name begins in `path`.
-  Entry(host::Host& host, const char* path, const char* shown_name, int directory, const char* name,
-        host::EntryType listed_type, std::uint64_t listed_id);
+  Entry(host::FileSystem& host, const char* path, const char* shown_name, int directory,
+        const char* name, host::EntryType listed_type, std::uint64_t listed_id);
   // The start directory, whose status is already known.
-  Entry(host::Host& host, const char* path, const host::Status& status);
+  Entry(host::FileSystem& host, const char* path, const host::Status& status);
 
   // The entry path: its directory's path, a '/' unless the host's path rules put none there
   // (host::PathRules), the name as shown. Valid during the call only.
@@ -63,7 +63,7 @@ class Entry {
  private:
   static constexpr int kUnknown = -1;
 
-  host::Host& host_;
+  host::FileSystem& host_;
   const char* path_;
   const char* shown_name_;
   int directory_;
@@ -97,7 +97,7 @@ namespace detail {
 // current path (kept from one directory to the next), and the read-ahead.
 class WalkCore {
  public:
-  WalkCore(host::Host& host, const WalkOptions& options);
+  WalkCore(const WalkHost& host, const WalkOptions& options);
   ~WalkCore();
   WalkCore(const WalkCore&) = delete;
   WalkCore& operator=(const WalkCore&) = delete;
@@ -174,7 +174,7 @@ class WalkCore {
   // Whether the walk times listings and closes, to tell when reading ahead pays.
   bool paced() const;
 
-  host::Host& host_;
+  const WalkHost host_;
   std::size_t depth_ = 0;  // levels_[depth_] is the deepest open level
   // The directory of the entry being reported, opened before its callback: by the walk
   // (pending_fd_, whose opening took pending_open_ when pending_timed_), or read ahead
@@ -254,12 +254,12 @@ int walk_directory(WalkCore& core, Callback& callback) {
 // its callback is about to stop it: a directory reported then is not entered. `depth` is
 // accepted and not used.
 template <typename Callback>
-int ftw(const char* path, Callback&& callback, int /*depth*/,
-        host::Host& host = host::system_host(), const WalkOptions& options = {}) {
+int ftw(const char* path, Callback&& callback, int /*depth*/, const WalkHost& host,
+        const WalkOptions& options = {}) {
   detail::WalkCore core(host, options);
   host::Status status;
   if (core.begin(path, status) != 0) return -1;
-  Entry start(host, core.path(), status);
+  Entry start(host.files, core.path(), status);
   if (const int result = callback(start); result != 0) return result;
   if (core.open_start() != 0) return -1;
   return detail::walk_directory(core, callback);

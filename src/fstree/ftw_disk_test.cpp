@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "fstree/ftw.hpp"
+#include "host/system.hpp"
 #include "support/disk.hpp"
+#include "support/system_walk_host.hpp"
 
 namespace fstree {
 namespace {
@@ -26,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 namespace disk = testing_disk;
+using testing_walk::system_walk_host;
 
 constexpr const char* kWineFollowsLinks =
     "wine follows the Unix side's symbolic links even where it is told not to";
@@ -49,7 +52,7 @@ Record walk(const std::string& start, const std::function<void(Entry&)>& also = 
         if (also) also(e);
         return 0;
       },
-      10, host::system_host(), options);
+      10, system_walk_host(), options);
   record.error = host::error_code;
   return record;
 }
@@ -221,7 +224,7 @@ TEST_F(DiskWalkTest, CallbackValueIsReturnedAtOnce) {
   for (const char* name : {"a", "b", "c", "d", "e"}) disk::make_file(root + "/" + name);
   int calls = 0;
   EXPECT_EQ(ftw(
-                root.c_str(), [&](Entry&) { return ++calls == 3 ? 5 : 0; }, 10),
+                root.c_str(), [&](Entry&) { return ++calls == 3 ? 5 : 0; }, 10, system_walk_host()),
             5);
   EXPECT_EQ(calls, 3);
 }
@@ -237,14 +240,14 @@ TEST_F(DiskWalkTest, DepthArgumentHasNoEffect) {
         shallow.push_back(e.path());
         return 0;
       },
-      1);
+      1, system_walk_host());
   ftw(
       root.c_str(),
       [&](Entry& e) {
         deep.push_back(e.path());
         return 0;
       },
-      10);
+      10, system_walk_host());
   EXPECT_EQ(shallow, deep);
   EXPECT_EQ(shallow.size(), 4u);
 }
@@ -347,10 +350,10 @@ TEST_F(DiskWalkTest, ReadingAheadDeletesOnTheWalkingThreadAndStopsBetweenTwoFile
       [&](Entry& e) {
         EXPECT_EQ(std::this_thread::get_id(), walking);
         if (e.kind() != FTW_F || !std::string_view(e.path()).ends_with(".tmp")) return 0;
-        EXPECT_EQ(host::system_host().remove_at(e.directory(), e.entry_name()), 0);
+        EXPECT_EQ(host::system_host().files.remove_at(e.directory(), e.entry_name()), 0);
         return ++deleted == 40 ? 3 : 0;  // as the cleaning step does when a signal came
       },
-      10, host::system_host(), read_ahead(kAlways, tmp_only));
+      10, system_walk_host(), read_ahead(kAlways, tmp_only));
   EXPECT_EQ(result, 3);
   std::size_t left = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {

@@ -11,7 +11,7 @@
 
 #include "fstree/nls.hpp"
 #include "fstree/stat.hpp"
-#include "host/fake_host.hpp"
+#include "support/fake_walk_host.hpp"
 
 namespace fstree {
 namespace {
@@ -40,34 +40,34 @@ class WalkTest : public ::testing::Test {
           visits.push_back({e.path(), lazy && !e.kind_known() ? -1 : e.kind()});
           return 0;
         },
-        10, host);
+        10, host.faces());
   }
 
-  host::FakeHost host;
+  fake::WalkHost host;
   std::vector<Visit> visits;
 };
 
 TEST_F(WalkTest, ReportsDepthFirstPreOrderInListingOrderAndSkipsDotEntries) {
-  host.mkdir("/t");
-  host.file("/t/b.txt");
-  host.mkdir("/t/sub");
-  host.file("/t/sub/x");
-  host.mkdir("/t/sub/deeper");
-  host.file("/t/sub/deeper/y");
-  host.file("/t/a");
-  host.mkdir("/t/empty");
+  host.files.mkdir("/t");
+  host.files.file("/t/b.txt");
+  host.files.mkdir("/t/sub");
+  host.files.file("/t/sub/x");
+  host.files.mkdir("/t/sub/deeper");
+  host.files.file("/t/sub/deeper/y");
+  host.files.file("/t/a");
+  host.files.mkdir("/t/empty");
 
   EXPECT_EQ(walk("/t"), 0);
   EXPECT_THAT(visits, ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/b.txt", FTW_F},
                                   Visit{"/t/sub", FTW_D}, Visit{"/t/sub/x", FTW_F},
                                   Visit{"/t/sub/deeper", FTW_D}, Visit{"/t/sub/deeper/y", FTW_F},
                                   Visit{"/t/a", FTW_F}, Visit{"/t/empty", FTW_D}));
-  EXPECT_EQ(host.open_descriptors(), 0);
+  EXPECT_EQ(host.files.open_descriptors(), 0);
 }
 
 TEST_F(WalkTest, EntryPathsHaveExactlyOneSeparatorBeforeTheName) {
-  host.mkdir("/t");
-  host.file("/t/f");
+  host.files.mkdir("/t");
+  host.files.file("/t/f");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/t", "/t/f"}, {"/t/", "/t/f"}, {"t", "t/f"}, {"t/", "t/f"}, {"/t//", "/t//f"}};
   for (const auto& [start, expected] : cases) {
@@ -79,12 +79,12 @@ TEST_F(WalkTest, EntryPathsHaveExactlyOneSeparatorBeforeTheName) {
 // Where '\\' separates too (Windows), the entry path adds no '/' after one, nor after a bare
 // drive; where it does not (POSIX), '\\' and ':' are name characters like any other.
 TEST_F(WalkTest, EntryPathsFollowTheHostsPathRules) {
-  host.mkdir("/c:");
-  host.file("/c:/x.tmp");
-  host.mkdir("/c:/sub");
-  host.file("/c:/sub/y.tmp");
-  host.mkdir("/c:\\");  // made under POSIX rules: a directory named "c:\\"
-  host.file("/c:\\/x.tmp");
+  host.files.mkdir("/c:");
+  host.files.file("/c:/x.tmp");
+  host.files.mkdir("/c:/sub");
+  host.files.file("/c:/sub/y.tmp");
+  host.files.mkdir("/c:\\");  // made under POSIX rules: a directory named "c:\\"
+  host.files.file("/c:\\/x.tmp");
   struct Case {
     host::PathRules rules;
     std::string start;
@@ -100,7 +100,7 @@ TEST_F(WalkTest, EntryPathsFollowTheHostsPathRules) {
       {host::kPosixPaths, "c:", {"c:", "c:/x.tmp", "c:/sub", "c:/sub/y.tmp"}},
   };
   for (const auto& c : cases) {
-    host.paths = c.rules;
+    host.files.paths = c.rules;
     EXPECT_EQ(walk(c.start), 0) << c.start;
     std::vector<std::string> paths;
     for (const Visit& v : visits) paths.push_back(v.path);
@@ -109,61 +109,61 @@ TEST_F(WalkTest, EntryPathsFollowTheHostsPathRules) {
 }
 
 TEST_F(WalkTest, AsksNoStatusForAListedFileUnlessTheCallbackDoes) {
-  host.mkdir("/t");
-  host.file("/t/one");
-  host.symlink("/t/link", "/t/one");
-  host.mkdir("/t/dir");
-  host.file("/t/dir/two");
+  host.files.mkdir("/t");
+  host.files.file("/t/one");
+  host.files.symlink("/t/link", "/t/one");
+  host.files.mkdir("/t/dir");
+  host.files.file("/t/dir/two");
 
   EXPECT_EQ(walk("/t", /*lazy=*/true), 0);
   EXPECT_THAT(visits, ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/one", -1}, Visit{"/t/link", -1},
                                   Visit{"/t/dir", FTW_D}, Visit{"/t/dir/two", -1}));
-  EXPECT_EQ(host.calls["status_at"], 0) << "the directory is opened instead";
-  EXPECT_EQ(host.calls["status_of"], 0) << "and nobody asked for its status";
+  EXPECT_EQ(host.record.calls["status_at"], 0) << "the directory is opened instead";
+  EXPECT_EQ(host.record.calls["status_of"], 0) << "and nobody asked for its status";
 
-  host.listing_types_unknown = true;  // a file system whose listings carry no type
-  host.calls.clear();
+  host.files.listing_types_unknown = true;  // a file system whose listings carry no type
+  host.record.calls.clear();
   EXPECT_EQ(walk("/t", /*lazy=*/true), 0);
-  EXPECT_EQ(host.calls["status_at"], 4);
+  EXPECT_EQ(host.record.calls["status_at"], 4);
 }
 
 TEST_F(WalkTest, LinksAreFilesAndAreNeverEnteredButTheStartMayBeOne) {
-  host.mkdir("/outside");
-  host.file("/outside/secret.tmp");
-  host.mkdir("/t");
-  host.symlink("/t/to-dir", "/outside");
-  host.symlink("/start", "/t");
+  host.files.mkdir("/outside");
+  host.files.file("/outside/secret.tmp");
+  host.files.mkdir("/t");
+  host.files.symlink("/t/to-dir", "/outside");
+  host.files.symlink("/start", "/t");
 
   EXPECT_EQ(walk("/start"), 0);
   EXPECT_THAT(visits, ElementsAre(Visit{"/start", FTW_D}, Visit{"/start/to-dir", FTW_F}));
 }
 
 TEST_F(WalkTest, CallbackValueStopsTheWalkAtOnceAndClosesEveryListing) {
-  host.mkdir("/t");
-  host.mkdir("/t/a");
-  host.file("/t/a/1");
-  host.file("/t/a/2");
-  host.file("/t/a/3");
-  host.file("/t/b");
+  host.files.mkdir("/t");
+  host.files.mkdir("/t/a");
+  host.files.file("/t/a/1");
+  host.files.file("/t/a/2");
+  host.files.file("/t/a/3");
+  host.files.file("/t/b");
   int calls = 0;
   const int result = ftw(
-      "/t", [&](Entry&) { return ++calls == 3 ? 5 : 0; }, 1, host);
+      "/t", [&](Entry&) { return ++calls == 3 ? 5 : 0; }, 1, host.faces());
   EXPECT_EQ(result, 5);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(host.open_descriptors(), 0);
+  EXPECT_EQ(host.files.open_descriptors(), 0);
 }
 
 TEST_F(WalkTest, StartCallbackValueStopsBeforeTheStartIsOpened) {
-  host.mkdir("/t");
+  host.files.mkdir("/t");
   EXPECT_EQ(ftw(
-                "/t", [](Entry&) { return 7; }, 10, host),
+                "/t", [](Entry&) { return 7; }, 10, host.faces()),
             7);
-  EXPECT_EQ(host.calls["open_directory"], 0);
+  EXPECT_EQ(host.record.calls["open_directory"], 0);
 }
 
 TEST_F(WalkTest, StartPathFailuresMakeNoCallback) {
-  host.mkdir("/t");
-  host.file("/t/file");
+  host.files.mkdir("/t");
+  host.files.file("/t/file");
   struct Case {
     std::string start;
     int code;
@@ -184,12 +184,12 @@ TEST_F(WalkTest, StartPathFailuresMakeNoCallback) {
 }
 
 TEST_F(WalkTest, EntryWhoseStatusFailsIsReportedAsNotStatableAndNotEntered) {
-  host.mkdir("/t");
-  host.mkdir("/t/gone");
-  host.file("/t/gone/inside");
-  host.file("/t/next");
-  host.fail("open_directory_at", "gone", host::err::kNoEntry);  // gone since it was listed
-  host.fail("status_at", "gone", host::err::kNoEntry);
+  host.files.mkdir("/t");
+  host.files.mkdir("/t/gone");
+  host.files.file("/t/gone/inside");
+  host.files.file("/t/next");
+  host.files.fail("open_directory_at", "gone", host::err::kNoEntry);  // gone since it was listed
+  host.files.fail("status_at", "gone", host::err::kNoEntry);
   EXPECT_EQ(walk("/t"), 0);
   EXPECT_THAT(visits,
               ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/gone", FTW_NS}, Visit{"/t/next", FTW_F}));
@@ -198,19 +198,19 @@ TEST_F(WalkTest, EntryWhoseStatusFailsIsReportedAsNotStatableAndNotEntered) {
 TEST_F(WalkTest, PathLimitIsTestedForEveryListedNameDotEntriesIncluded) {
   // A start path of 255 bytes: "/" + 254.
   const std::string start = "/" + std::string(254, 's');
-  host.mkdir(start);
-  host.file(start + "/ab");  // 255 + 1 + 2 = 258: fits
-  host.mkdir(start + "/d");  // 257; inside it "." fits (259) and ".." does not (260)
+  host.files.mkdir(start);
+  host.files.file(start + "/ab");  // 255 + 1 + 2 = 258: fits
+  host.files.mkdir(start + "/d");  // 257; inside it "." fits (259) and ".." does not (260)
   EXPECT_EQ(walk(start), -1);
   EXPECT_EQ(host::error_code, host::err::kNameTooLong);
   EXPECT_THAT(visits, ElementsAre(Visit{start, FTW_D}, Visit{start + "/ab", FTW_F},
                                   Visit{start + "/d", FTW_D}));
-  EXPECT_EQ(host.open_descriptors(), 0);
+  EXPECT_EQ(host.files.open_descriptors(), 0);
 }
 
 TEST_F(WalkTest, StartPathOfTheLimitIsAcceptedAndOneMoreIsNot) {
   const std::string longest = "/" + std::string(258, 'x');
-  host.mkdir(longest);
+  host.files.mkdir(longest);
   EXPECT_EQ(walk(longest), -1) << "its own \".\" does not fit below it";
   EXPECT_EQ(host::error_code, host::err::kNameTooLong);
   EXPECT_THAT(visits, ElementsAre(Visit{longest, FTW_D}));
@@ -221,25 +221,26 @@ TEST_F(WalkTest, StartPathOfTheLimitIsAcceptedAndOneMoreIsNot) {
 }
 
 TEST_F(WalkTest, CallbackMayDeleteItsEntryWithoutDisturbingTheListing) {
-  host.mkdir("/t");
-  for (const char* name : {"1", "2", "3"}) host.file(std::string("/t/") + name);
+  host.files.mkdir("/t");
+  for (const char* name : {"1", "2", "3"}) host.files.file(std::string("/t/") + name);
   std::vector<std::string> paths;
   const int result = ftw(
       "/t",
       [&](Entry& e) {
         paths.push_back(e.path());
-        if (e.directory() != host::kNoDescriptor) host.remove_at(e.directory(), e.entry_name());
+        if (e.directory() != host::kNoDescriptor)
+          host.files.remove_at(e.directory(), e.entry_name());
         return 0;
       },
-      10, host);
+      10, host.faces());
   EXPECT_EQ(result, 0);
   EXPECT_THAT(paths, ElementsAre("/t", "/t/1", "/t/2", "/t/3"));
-  EXPECT_FALSE(host.exists("/t/2"));
+  EXPECT_FALSE(host.files.exists("/t/2"));
 }
 
 // --- A directory that cannot be read ------------------------------------------------------------
 
-using Fault = std::function<void(host::FakeHost&)>;
+using Fault = std::function<void(fake::WalkHost&)>;
 
 struct Walked {
   int result;
@@ -251,12 +252,12 @@ struct Walked {
 // what is reported of sub shows what the fault left of its listing, and z whether the walk went
 // on past it.
 Walked walk_with(const Fault& fault) {
-  host::FakeHost tree;
-  tree.mkdir("/t");
-  tree.mkdir("/t/sub");
-  tree.file("/t/sub/x");
-  tree.file("/t/sub/y");
-  tree.file("/t/z");
+  fake::WalkHost tree;
+  tree.files.mkdir("/t");
+  tree.files.mkdir("/t/sub");
+  tree.files.file("/t/sub/x");
+  tree.files.file("/t/sub/y");
+  tree.files.file("/t/z");
   fault(tree);
   Walked walked{0, {}, 0};
   walked.result = ftw(
@@ -265,19 +266,19 @@ Walked walk_with(const Fault& fault) {
         walked.paths.push_back(e.path());
         return 0;
       },
-      10, tree);
-  walked.left_open = tree.open_descriptors();
+      10, tree.faces());
+  walked.left_open = tree.files.open_descriptors();
   return walked;
 }
 
 Fault opening_fails(const std::string& name, int code) {
-  return [=](host::FakeHost& tree) {
-    tree.fail(name == "/t" ? "open_directory" : "open_directory_at", name, code);
+  return [=](fake::WalkHost& tree) {
+    tree.record.fail(name == "/t" ? "open_directory" : "open_directory_at", name, code);
   };
 }
 
 Fault reading_fails(const std::string& name, std::size_t after_entries, int code) {
-  return [=](host::FakeHost& tree) { tree.fail_listing_after(name, after_entries, code); };
+  return [=](fake::WalkHost& tree) { tree.files.fail_listing_after(name, after_entries, code); };
 }
 
 // A stale network handle: the message table has no code of its own for it.
@@ -325,10 +326,10 @@ TEST(UnreadableDirectory, DirectoryThatVanishedOrCannotBeHeldEndsTheWholeWalk) {
   // Opening sub fails with an I/O error, and it changes after its status query said "directory",
   // before the walk tries to open it again.
   const auto changes = [](const Fault& change) -> Fault {
-    return [change](host::FakeHost& tree) {
-      tree.fail("open_directory_at", "sub", host::err::kIo);
-      tree.before = [&tree, change, opening = 0](const std::string& op,
-                                                 const std::string& name) mutable {
+    return [change](fake::WalkHost& tree) {
+      tree.files.fail("open_directory_at", "sub", host::err::kIo);
+      tree.record.before = [&tree, change, opening = 0](const std::string& op,
+                                                        const std::string& name) mutable {
         if (op == "open_directory_at" && name == "sub" && ++opening == 2) change(tree);
       };
     };
@@ -343,11 +344,11 @@ TEST(UnreadableDirectory, DirectoryThatVanishedOrCannotBeHeldEndsTheWholeWalk) {
        host::err::kNotDirectory},
       {"vanished after its status query", opening_fails("sub", host::err::kNoEntry),
        host::err::kNoEntry},
-      {"unopenable, then gone", changes([](host::FakeHost& tree) { tree.remove("/t/sub"); }),
+      {"unopenable, then gone", changes([](fake::WalkHost& tree) { tree.files.remove("/t/sub"); }),
        host::err::kNoEntry},
-      {"unopenable, then a file", changes([](host::FakeHost& tree) {
-         tree.remove("/t/sub");
-         tree.file("/t/sub");
+      {"unopenable, then a file", changes([](fake::WalkHost& tree) {
+         tree.files.remove("/t/sub");
+         tree.files.file("/t/sub");
        }),
        host::err::kNotDirectory},
       {"no descriptor left", opening_fails("sub", host::err::kTooManyOpenFiles),
@@ -358,7 +359,7 @@ TEST(UnreadableDirectory, DirectoryThatVanishedOrCannotBeHeldEndsTheWholeWalk) {
       {"no memory to open it", opening_fails("sub", host::err::kNoMemory), host::err::kNoMemory},
       {"no memory to read it", reading_fails("sub", 3, host::err::kNoMemory), host::err::kNoMemory},
       {"a name the listing cannot hold",
-       [](host::FakeHost& tree) { tree.file("/t/sub/" + std::string(70000, 'n')); },
+       [](fake::WalkHost& tree) { tree.files.file("/t/sub/" + std::string(70000, 'n')); },
        host::err::kNameTooLong},
   };
   for (const auto& c : cases) {
@@ -390,7 +391,7 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 }
 
 // Walks `start` with `options`, stopping with 9 at the `stop_at`-th callback (0: never).
-Outcome outcome_of(host::FakeHost& host, const std::string& start, const WalkOptions& options,
+Outcome outcome_of(fake::WalkHost& host, const std::string& start, const WalkOptions& options,
                    int stop_at = 0) {
   Outcome outcome;
   int calls = 0;
@@ -400,7 +401,7 @@ Outcome outcome_of(host::FakeHost& host, const std::string& start, const WalkOpt
         outcome.visits.push_back({e.path(), e.kind()});
         return ++calls == stop_at ? 9 : 0;
       },
-      10, host, options);
+      10, host.faces(), options);
   outcome.error = outcome.result == -1 ? host::error_code : 0;
   return outcome;
 }
@@ -415,15 +416,15 @@ std::vector<Visit> without_files_but_tmp(const std::vector<Visit>& visits) {
 
 TEST_F(WalkTest, FilterLeavesOutOnlyTheFilesItRefusesAndTheWalkFailsWhereItWouldWithout) {
   const std::string start = "/" + std::string(240, 's');
-  host.mkdir(start);
-  host.file(start + "/a.txt");
-  host.file(start + "/b.tmp");
-  host.symlink(start + "/link", start + "/b.tmp");
-  host.mkdir(start + "/sub");
-  host.file(start + "/sub/c.tmp");
-  host.file(start + "/sub/" + std::string(15, 'x'));  // 246 + 15 = 261: too long
-  host.file(start + "/sub/d.tmp");
-  host.file(start + "/e.tmp");
+  host.files.mkdir(start);
+  host.files.file(start + "/a.txt");
+  host.files.file(start + "/b.tmp");
+  host.files.symlink(start + "/link", start + "/b.tmp");
+  host.files.mkdir(start + "/sub");
+  host.files.file(start + "/sub/c.tmp");
+  host.files.file(start + "/sub/" + std::string(15, 'x'));  // 246 + 15 = 261: too long
+  host.files.file(start + "/sub/d.tmp");
+  host.files.file(start + "/e.tmp");
 
   const Outcome every = outcome_of(host, start, WalkOptions{});
   EXPECT_EQ(every.result, -1);
@@ -435,31 +436,31 @@ TEST_F(WalkTest, FilterLeavesOutOnlyTheFilesItRefusesAndTheWalkFailsWhereItWould
   EXPECT_THAT(filtered.visits,
               ElementsAre(Visit{start, FTW_D}, Visit{start + "/b.tmp", FTW_F},
                           Visit{start + "/sub", FTW_D}, Visit{start + "/sub/c.tmp", FTW_F}));
-  EXPECT_EQ(host.open_descriptors(), 0);
+  EXPECT_EQ(host.files.open_descriptors(), 0);
 }
 
 // A tree with something of everything the walk meets, and ways to end the walk early.
 class ReadAheadWalkTest : public WalkTest {
  protected:
   void SetUp() override {
-    host.mkdir("/t");
+    host.files.mkdir("/t");
     for (int p = 0; p < 3; ++p) {
       const std::string project = "/t/p" + std::to_string(p);
-      host.mkdir(project);
-      host.file(project + "/readme.tmp");
+      host.files.mkdir(project);
+      host.files.file(project + "/readme.tmp");
       for (int m = 0; m < 7; ++m) {
         const std::string module = project + "/m" + std::to_string(m);
-        host.mkdir(module);
-        host.file(module + "/a.tmp");
-        host.file(module + "/b.txt");
-        host.mkdir(module + "/empty");
+        host.files.mkdir(module);
+        host.files.file(module + "/a.tmp");
+        host.files.file(module + "/b.txt");
+        host.files.mkdir(module + "/empty");
       }
     }
-    host.mkdir("/t/p1/m3/locked");
-    host.file("/t/p1/m3/locked/x.tmp");
-    host.fail("open_directory_at", "locked", host::err::kAccess);
-    host.symlink("/t/p2/m5/to-p0", "/t/p0");
-    host.file("/t/last.tmp");
+    host.files.mkdir("/t/p1/m3/locked");
+    host.files.file("/t/p1/m3/locked/x.tmp");
+    host.files.fail("open_directory_at", "locked", host::err::kAccess);
+    host.files.symlink("/t/p2/m5/to-p0", "/t/p0");
+    host.files.file("/t/last.tmp");
   }
 
   static constexpr ReadAhead::Limits kSmall{2, 3};
@@ -480,13 +481,13 @@ TEST_F(ReadAheadWalkTest, ReportsTheSameEntriesInTheSameOrderAndEndsAlike) {
   for (const ReadAhead::Limits& limit : limits) {
     SCOPED_TRACE(::testing::Message() << limit.threads << " threads, " << limit.listings);
     EXPECT_EQ(outcome_of(host, "/t", reading_ahead(limit)), whole);
-    EXPECT_EQ(host.open_descriptors(), 0);
+    EXPECT_EQ(host.files.open_descriptors(), 0);
     // Stopped by the callback, early and late: nothing more is reported, nothing stays open.
     for (const int stop_at : {2, 17, 60}) {
       const Outcome stopped = outcome_of(host, "/t", reading_ahead(limit), stop_at);
       EXPECT_EQ(stopped, outcome_of(host, "/t", never(), stop_at)) << stop_at;
       EXPECT_EQ(stopped.result, 9);
-      EXPECT_EQ(host.open_descriptors(), 0);
+      EXPECT_EQ(host.files.open_descriptors(), 0);
     }
   }
 }
@@ -503,42 +504,42 @@ TEST_F(ReadAheadWalkTest, FailsWhereTheWalkWithoutItFails) {
       {"open_directory_at", "empty", host::err::kNoEntry},
   };
   for (const Case& c : cases) {
-    host::FakeHost fresh;
-    fresh.mkdir("/t");
+    fake::WalkHost fresh;
+    fresh.files.mkdir("/t");
     for (int m = 0; m < 6; ++m) {
       const std::string module = "/t/m" + std::to_string(m);
-      fresh.mkdir(module);
-      fresh.file(module + "/a.tmp");
-      if (m == 3) fresh.mkdir(module + "/empty");
+      fresh.files.mkdir(module);
+      fresh.files.file(module + "/a.tmp");
+      if (m == 3) fresh.files.mkdir(module + "/empty");
     }
-    fresh.fail(c.operation, c.name, c.code);
+    fresh.record.fail(c.operation, c.name, c.code);
     const Outcome alone = outcome_of(fresh, "/t", never());
     EXPECT_EQ(alone.result, -1) << c.name;
     EXPECT_EQ(alone.error, c.code) << c.name;
     EXPECT_EQ(outcome_of(fresh, "/t", reading_ahead(kSmall)), alone) << c.name;
-    EXPECT_EQ(fresh.open_descriptors(), 0);
+    EXPECT_EQ(fresh.files.open_descriptors(), 0);
   }
 }
 
 TEST_F(ReadAheadWalkTest, HoldsNoMoreDescriptorsAndThreadsThanItsBoundAbove) {
   outcome_of(host, "/t", never());
-  const int alone = host.most_open_descriptors;
-  EXPECT_EQ(host.threads_started, 0);
+  const int alone = host.files.most_open_descriptors;
+  EXPECT_EQ(host.threads.started, 0);
   for (const ReadAhead::Limits& limit : {ReadAhead::Limits{}, kSmall}) {
-    host.most_open_descriptors = 0;
-    host.threads_started = 0;
+    host.files.most_open_descriptors = 0;
+    host.threads.started = 0;
     outcome_of(host, "/t", reading_ahead(limit));
-    EXPECT_LE(host.most_open_descriptors, alone + static_cast<int>(limit.listings));
-    EXPECT_LE(host.threads_started, static_cast<int>(limit.threads));
+    EXPECT_LE(host.files.most_open_descriptors, alone + static_cast<int>(limit.listings));
+    EXPECT_LE(host.threads.started, static_cast<int>(limit.threads));
   }
 }
 
 TEST_F(ReadAheadWalkTest, GivesItsDescriptorsBackRatherThanFailTheWalkForWantOfThem) {
   const Outcome whole = outcome_of(host, "/t", never());
-  host.descriptor_limit = host.most_open_descriptors;  // all that the walk alone needs
+  host.files.descriptor_limit = host.files.most_open_descriptors;  // all that the walk alone needs
   for (const ReadAhead::Limits& limit : {ReadAhead::Limits{}, kSmall}) {
     EXPECT_EQ(outcome_of(host, "/t", reading_ahead(limit)), whole);
-    EXPECT_EQ(host.open_descriptors(), 0);
+    EXPECT_EQ(host.files.open_descriptors(), 0);
   }
 }
 
@@ -565,26 +566,26 @@ TEST(ListedIds, EntryReplacedSinceItWasListedIsTakenAsGoneOnEveryRoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host::FakeHost tree;
-    tree.compares_listed_ids = true;
-    tree.listing_types_unknown = c.types_unknown;
-    tree.mkdir("/t");
-    tree.mkdir("/t/d");
-    tree.file("/t/f");
+    fake::WalkHost tree;
+    tree.files.compares_listed_ids = true;
+    tree.files.listing_types_unknown = c.types_unknown;
+    tree.files.mkdir("/t");
+    tree.files.mkdir("/t/d");
+    tree.files.file("/t/f");
     // Each is replaced, by another client as it were, just before the walk first acts on it.
-    tree.before = [&tree, replaced = std::vector<std::string>()](const std::string& op,
-                                                                 const std::string& name) mutable {
+    tree.record.before = [&tree, replaced = std::vector<std::string>()](
+                             const std::string& op, const std::string& name) mutable {
       if (op == "read_directory" ||
           std::find(replaced.begin(), replaced.end(), name) != replaced.end()) {
         return;
       }
       if (name == "d" && op == "open_directory_at") {
-        tree.remove("/t/d");
-        tree.mkdir("/t/d");
-        tree.file("/t/d/elsewhere");
+        tree.files.remove("/t/d");
+        tree.files.mkdir("/t/d");
+        tree.files.file("/t/d/elsewhere");
       } else if (name == "f" && op == "status_at") {
-        tree.remove("/t/f");
-        tree.file("/t/f");
+        tree.files.remove("/t/f");
+        tree.files.file("/t/f");
       } else {
         return;
       }
@@ -594,7 +595,7 @@ TEST(ListedIds, EntryReplacedSinceItWasListedIsTakenAsGoneOnEveryRoad) {
     EXPECT_EQ(outcome.visits, c.visits);
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(outcome.error, c.result != 0 ? host::err::kNoEntry : 0);
-    EXPECT_EQ(tree.open_descriptors(), 0);
+    EXPECT_EQ(tree.files.open_descriptors(), 0);
   }
 }
 
@@ -608,11 +609,11 @@ class NameCaseTest : public WalkTest {
 
 TEST_F(NameCaseTest, NamesFromUpperCaseFileSystemsAreShownLoweredAndUsedAsStored) {
   for (const std::string filesystem : {"FAT", "CDFS", "EXT4", "FAT32", "fat"}) {
-    host::FakeHost fresh;
-    fresh.mkdir("/C");
-    fresh.set_filesystem("/C", filesystem);
-    fresh.mkdir("/C/DOCS");
-    fresh.file("/C/DOCS/README.TXT");
+    fake::WalkHost fresh;
+    fresh.files.mkdir("/C");
+    fresh.files.set_filesystem("/C", filesystem);
+    fresh.files.mkdir("/C/DOCS");
+    fresh.files.file("/C/DOCS/README.TXT");
     std::vector<Visit> seen;
     const int result = ftw(
         "/C/DOCS",
@@ -620,22 +621,22 @@ TEST_F(NameCaseTest, NamesFromUpperCaseFileSystemsAreShownLoweredAndUsedAsStored
           seen.push_back({e.path(), e.kind()});
           return 0;
         },
-        10, fresh);
+        10, fresh.faces());
     EXPECT_EQ(result, 0);
     const bool lowered = filesystem == "FAT" || filesystem == "CDFS";
     const std::string shown = lowered ? "/C/DOCS/readme.txt" : "/C/DOCS/README.TXT";
     EXPECT_THAT(seen, ElementsAre(Visit{"/C/DOCS", FTW_D}, Visit{shown, FTW_F})) << filesystem;
-    EXPECT_NE(std::find(fresh.log.begin(), fresh.log.end(), "status_at README.TXT"),
-              fresh.log.end())
+    EXPECT_NE(std::find(fresh.record.log.begin(), fresh.record.log.end(), "status_at README.TXT"),
+              fresh.record.log.end())
         << filesystem << ": operations use the stored name";
   }
 }
 
 TEST_F(NameCaseTest, BaseNameIsTheNameAsShownAfterTheLastSeparatorOfThePath) {
-  host.mkdir("/t");
-  host.set_filesystem("/t", "FAT");
-  host.mkdir("/t/SUB");
-  host.file("/t/SUB/A.TMP");
+  host.files.mkdir("/t");
+  host.files.set_filesystem("/t", "FAT");
+  host.files.mkdir("/t/SUB");
+  host.files.file("/t/SUB/A.TMP");
   std::vector<std::pair<std::string, std::string>> seen;
   EXPECT_EQ(ftw(
                 "/t/",
@@ -643,7 +644,7 @@ TEST_F(NameCaseTest, BaseNameIsTheNameAsShownAfterTheLastSeparatorOfThePath) {
                   seen.emplace_back(e.path(), e.base_name());
                   return 0;
                 },
-                10, host),
+                10, host.faces()),
             0);
   EXPECT_THAT(seen, ElementsAre(std::pair<std::string, std::string>{"/t/", "/t/"},
                                 std::pair<std::string, std::string>{"/t/sub", "sub"},
@@ -651,26 +652,26 @@ TEST_F(NameCaseTest, BaseNameIsTheNameAsShownAfterTheLastSeparatorOfThePath) {
 }
 
 TEST_F(NameCaseTest, FileSystemNameIsAskedAgainWhileTheHostCannotTell) {
-  host.mkdir("/t");
-  host.set_filesystem("/t", "FAT");
-  host.file("/t/ONE");
-  host.file("/t/TWO");
+  host.files.mkdir("/t");
+  host.files.set_filesystem("/t", "FAT");
+  host.files.file("/t/ONE");
+  host.files.file("/t/TWO");
   // The first three names ("." , ".." and ONE) find the host unable to tell.
-  host.fail("filesystem_name", "", host::err::kIo, 3);
+  host.files.fail("filesystem_name", "", host::err::kIo, 3);
   EXPECT_EQ(walk("/t"), 0);
   EXPECT_THAT(visits,
               ElementsAre(Visit{"/t", FTW_D}, Visit{"/t/ONE", FTW_F}, Visit{"/t/two", FTW_F}));
-  EXPECT_EQ(host.calls["filesystem_name"], 4);
+  EXPECT_EQ(host.record.calls["filesystem_name"], 4);
 }
 
 TEST_F(NameCaseTest, LowerCaseTableKeepsTheHighestOfSharedFormsAndFixesAsciiCapitals) {
-  host.to_upper = [](unsigned char c) -> unsigned char {
+  host.files.to_upper = [](unsigned char c) -> unsigned char {
     if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
     if (c == 0xE0 || c == 0xE1 || c == 0xE2) return 0xC0;  // three bytes share one capital
     if (c == 0xFF) return 'A';                             // a byte whose capital is ASCII
     return c;
   };
-  _nls_init(host);
+  _nls_init(host.files);
   EXPECT_TRUE(_nls_init_flag);
   EXPECT_EQ(_nls_toupper_tab[0xE1], 0xC0);
   EXPECT_EQ(_nls_tolower_tab[0xC0], 0xE2);
@@ -678,17 +679,17 @@ TEST_F(NameCaseTest, LowerCaseTableKeepsTheHighestOfSharedFormsAndFixesAsciiCapi
   EXPECT_EQ(_nls_tolower_tab[static_cast<unsigned char>('Z')], 'z');
   EXPECT_EQ(_nls_tolower_tab[0xE0], 0xE0);
   EXPECT_EQ(_nls_tolower_tab[static_cast<unsigned char>('1')], '1');
-  EXPECT_EQ(host.calls["upper_case"], 1);
+  EXPECT_EQ(host.record.calls["upper_case"], 1);
 }
 
 // --- Status query -------------------------------------------------------------------------------
 
 TEST(StatusQuery, FinalSeparatorIsDroppedAndThenTheAnswerMustBeADirectory) {
-  host::FakeHost host;
-  host.mkdir("/dir");
-  host.file("/file");
-  host.mkdir("/c:");
-  host.mkdir("/c:/dir");
+  fake::WalkHost host;
+  host.files.mkdir("/dir");
+  host.files.file("/file");
+  host.files.mkdir("/c:");
+  host.files.mkdir("/c:/dir");
   struct Case {
     host::PathRules rules;
     std::string path;
@@ -715,15 +716,15 @@ TEST(StatusQuery, FinalSeparatorIsDroppedAndThenTheAnswerMustBeADirectory) {
       {windows, "c:/dir\\", "status c:/dir", 0},
   };
   for (const auto& c : cases) {
-    host.paths = c.rules;
-    host.log.clear();
+    host.files.paths = c.rules;
+    host.record.log.clear();
     host::Status status;
-    const int result = fstree::stat(host, c.path.c_str(), status);
+    const int result = fstree::stat(host.files, c.path.c_str(), status);
     EXPECT_EQ(result, c.code == 0 ? 0 : -1) << c.path;
     if (c.code != 0) {
       EXPECT_EQ(host::error_code, c.code) << c.path;
     }
-    EXPECT_THAT(host.log, ElementsAre(c.asked)) << c.path;
+    EXPECT_THAT(host.record.log, ElementsAre(c.asked)) << c.path;
   }
 }
 

@@ -8,7 +8,7 @@ unsigned char _nls_tolower_tab[256];
 unsigned char _nls_toupper_tab[256];
 std::atomic<bool> _nls_init_flag = false;
 
-void _nls_init(host::Host& host) {
+void _nls_init(host::FileSystem& host) {
   for (int i = 0; i < 256; ++i) {
     _nls_toupper_tab[i] = static_cast<unsigned char>(i);
     _nls_tolower_tab[i] = static_cast<unsigned char>(i);
@@ -24,7 +24,7 @@ void _nls_init(host::Host& host) {
   _nls_init_flag = true;
 }
 
-void nls_lower(host::Host& host, char* bytes, std::size_t count) {
+void nls_lower(host::FileSystem& host, char* bytes, std::size_t count) {
   // Listings may be read on several threads at once; the tables are built by one of them.
   if (!_nls_init_flag) {
     static std::mutex building;

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "host/host.hpp"
+#include "host/file_system.hpp"
 
 namespace fstree {
 
@@ -15,9 +15,9 @@ extern std::atomic<bool> _nls_init_flag;
 
 // Builds both tables from the host's upper-casing. Where several bytes share one upper-case form
 // the highest of them becomes its lower-case partner; A-Z always lower to a-z.
-void _nls_init(host::Host& host);
+void _nls_init(host::FileSystem& host);
 
 // Lowers `count` bytes in place through _nls_tolower_tab, building it first if need be.
-void nls_lower(host::Host& host, char* bytes, std::size_t count);
+void nls_lower(host::FileSystem& host, char* bytes, std::size_t count);
 
 }  // namespace fstree

@@ -72,7 +72,7 @@ void Window::taken(bool waited) {
   if (size_ > least_) --size_;
 }
 
-ReadAhead::ReadAhead(host::Host& host, Limits limits)
+ReadAhead::ReadAhead(const WalkHost& host, Limits limits)
     : limits_(limits),
       most_workers_(limits.threads),
       window_(limits.listings),
@@ -116,11 +116,12 @@ bool ReadAhead::start_workers() {
   }
   try {
     if (workers_.empty()) {
-      for (Slot& slot : shared_->slots) slot.listing = std::make_unique<Listing>(shared_->host);
+      for (Slot& slot : shared_->slots)
+        slot.listing = std::make_unique<Listing>(shared_->host.files);
       workers_.reserve(limits_.threads);
     }
     while (workers_.size() < wanted) {
-      workers_.push_back(shared_->host.start_thread([shared = shared_] { work(shared); }));
+      workers_.push_back(shared_->host.threads.start_thread([shared = shared_] { work(shared); }));
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -210,7 +211,7 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     // The slot's name and listing are this worker's alone while the slot is being read.
     Reading reading;
     const auto start = std::chrono::steady_clock::now();
-    const int fd = s.host.open_directory_at(parent, name);
+    const int fd = s.host.files.open_directory_at(parent, name);
     const bool read = fd != host::kNoDescriptor && listing.read(fd, keep) == 0;
     const bool no_memory = !read && host::error_code == host::err::kNoMemory;
     reading.took =

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fstree/dirlist.hpp"
-#include "host/host.hpp"
+#include "fstree/walk_host.hpp"
 
 namespace fstree {
 
@@ -109,7 +109,7 @@ class ReadAhead {
   using Ticket = std::size_t;
   static constexpr Ticket kNoTicket = static_cast<Ticket>(-1);
 
-  ReadAhead(host::Host& host, Limits limits);
+  ReadAhead(const WalkHost& host, Limits limits);
   // Withdraws what is asked for, lets the workers finish what they are reading (unless a signal
   // was noted), and closes every listing not taken.
   ~ReadAhead();
@@ -162,8 +162,8 @@ class ReadAhead {
   // What the workers share with the walk; each worker holds it too, so that a worker left
   // behind after a signal never outlives what it uses.
   struct Shared {
-    Shared(host::Host& walked, std::size_t listings) : host(walked), slots(listings) {}
-    host::Host& host;
+    Shared(const WalkHost& walked, std::size_t listings) : host(walked), slots(listings) {}
+    WalkHost host;
     std::mutex mutex;
     std::condition_variable queued;  // a request came, or the end
     std::condition_variable read;    // a worker finished a request
@@ -180,7 +180,7 @@ class ReadAhead {
   static Slot* next_queued(Shared& shared);
   // Waits, the lock held, while the slot is being read; false when a signal came meanwhile.
   bool wait_while_reading(std::unique_lock<std::mutex>& lock, const Slot& slot);
-  bool signal_noted() const { return shared_->host.caught_signal() != 0; }
+  bool signal_noted() const { return shared_->host.signals.caught_signal() != 0; }
   // Tells the workers to end, and waits for them, or, where `leave`, lets them end alone.
   void end_workers(bool leave);
 

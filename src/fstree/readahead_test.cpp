@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fake_host.hpp"
+#include "support/fake_walk_host.hpp"
 
 namespace fstree {
 namespace {
@@ -167,23 +167,23 @@ TEST(Window, GrowsWhileTheWalkWaitsAndShrinksWhileListingsAreReadBeforeItComes) 
 class ReadAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.mkdir("/t");
+    host.files.mkdir("/t");
     for (int i = 0; i < 6; ++i) {
-      host.mkdir("/t/d" + std::to_string(i));
-      host.file("/t/d" + std::to_string(i) + "/f");
+      host.files.mkdir("/t/d" + std::to_string(i));
+      host.files.file("/t/d" + std::to_string(i) + "/f");
     }
-    parent = host.open_directory("/t");
+    parent = host.files.open_directory("/t");
   }
-  void TearDown() override { host.close(parent); }
+  void TearDown() override { host.files.close(parent); }
 
-  host::FakeHost host;
+  fake::WalkHost host;
   int parent = host::kNoDescriptor;
 };
 
 TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheirDirectory) {
-  std::unique_ptr<Listing> listing = std::make_unique<Listing>(host);
+  std::unique_ptr<Listing> listing = std::make_unique<Listing>(host.files);
   {
-    ReadAhead ahead(host, ReadAhead::Limits{2, 3});
+    ReadAhead ahead(host.faces(), ReadAhead::Limits{2, 3});
     std::vector<ReadAhead::Ticket> tickets;
     for (int i = 0; i < 3; ++i) {
       tickets.push_back(ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, 1));
@@ -207,18 +207,18 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
     EXPECT_TRUE(ahead.busy());
     ahead.drop(tickets[2]);
     EXPECT_FALSE(ahead.busy());
-    EXPECT_EQ(host.open_descriptors(), 1) << "only the parent is open";
+    EXPECT_EQ(host.files.open_descriptors(), 1) << "only the parent is open";
   }
-  EXPECT_EQ(host.open_descriptors(), 1);
+  EXPECT_EQ(host.files.open_descriptors(), 1);
 }
 
 // However the window grows (the walk takes every listing as soon as it asked for it, and so
 // mostly waits), no more threads run and no more directories are open than the limits allow.
 TEST_F(ReadAheadTest, HoldsNoMoreThanItsLimitsHoweverTheWindowGrows) {
   constexpr ReadAhead::Limits kLimits{3, 5};
-  std::unique_ptr<Listing> listing = std::make_unique<Listing>(host);
+  std::unique_ptr<Listing> listing = std::make_unique<Listing>(host.files);
   {
-    ReadAhead ahead(host, kLimits);
+    ReadAhead ahead(host.faces(), kLimits);
     std::vector<ReadAhead::Ticket> tickets;
     for (int round = 0; round < 200; ++round) {
       while (!ahead.full()) {
@@ -230,22 +230,22 @@ TEST_F(ReadAheadTest, HoldsNoMoreThanItsLimitsHoweverTheWindowGrows) {
       if (ahead.take(tickets.front(), listing, reading)) listing->close();
       tickets.erase(tickets.begin());
     }
-    EXPECT_LE(host.most_open_descriptors, 1 + static_cast<int>(kLimits.listings));
-    EXPECT_LE(host.threads_started, static_cast<int>(kLimits.threads));
+    EXPECT_LE(host.files.most_open_descriptors, 1 + static_cast<int>(kLimits.listings));
+    EXPECT_LE(host.threads.started, static_cast<int>(kLimits.threads));
   }
-  EXPECT_EQ(host.open_descriptors(), 1);
+  EXPECT_EQ(host.files.open_descriptors(), 1);
 }
 
 TEST_F(ReadAheadTest, ClosesWhatWasReadButNotTakenWhenItEnds) {
   {
-    ReadAhead ahead(host, ReadAhead::Limits{1, 6});
+    ReadAhead ahead(host.faces(), ReadAhead::Limits{1, 6});
     for (int i = 0; i < 6; ++i) ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, 1);
   }
-  EXPECT_EQ(host.open_descriptors(), 1);
+  EXPECT_EQ(host.files.open_descriptors(), 1);
 }
 
 TEST_F(ReadAheadTest, WithoutWorkersItTakesNoRequest) {
-  ReadAhead ahead(host, ReadAhead::Limits{0, 4});
+  ReadAhead ahead(host.faces(), ReadAhead::Limits{0, 4});
   EXPECT_EQ(ahead.request(parent, "d0", 0, Keep{}, 1), ReadAhead::kNoTicket);
   EXPECT_FALSE(ahead.busy());
 }

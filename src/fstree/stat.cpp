@@ -5,7 +5,7 @@
 
 namespace fstree {
 
-int stat(host::Host& host, const char* path, host::Status& out) {
+int stat(host::FileSystem& host, const char* path, host::Status& out) {
   const std::size_t length = std::strlen(path);
   if (!host.path_rules().drops_final_separator({path, length})) return host.status(path, out);
   const std::string without(path, length - 1);

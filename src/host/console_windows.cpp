@@ -12,6 +12,7 @@
 #include <new>
 
 #include "host/errors_windows.hpp"
+#include "host/host_windows.hpp"
 #include "host/windows_text.hpp"
 #include "host/write_watch.hpp"
 
@@ -141,7 +142,7 @@ unsigned long events_noted() {
 
 // --- The console -------------------------------------------------------------------------------
 
-int StandardStreams::ConsoleWriter::write(HANDLE console, std::string_view text) {
+int WindowsStreams::ConsoleWriter::write(HANDLE console, std::string_view text) {
   std::wstring units;
   try {
     pieces_.append_utf16(text, units);
@@ -161,7 +162,7 @@ int StandardStreams::ConsoleWriter::write(HANDLE console, std::string_view text)
   return 0;
 }
 
-long StandardStreams::ConsoleReader::read(HANDLE console, char* buffer, std::size_t size) {
+long WindowsStreams::ConsoleReader::read(HANDLE console, char* buffer, std::size_t size) {
   if (next_ == line_.size()) {
     if (ended_) return 0;
     if (read_line(console) != 0) return -1;
@@ -178,7 +179,7 @@ long StandardStreams::ConsoleReader::read(HANDLE console, char* buffer, std::siz
   return static_cast<long>(count);
 }
 
-int StandardStreams::ConsoleReader::read_line(HANDLE console) {
+int WindowsStreams::ConsoleReader::read_line(HANDLE console) {
   wchar_t units[1024];
   DWORD got = 0;
   if (!ReadConsoleW(console, units, static_cast<DWORD>(std::size(units)), &got, nullptr)) {
@@ -196,7 +197,61 @@ int StandardStreams::ConsoleReader::read_line(HANDLE console) {
 
 // --- The standard streams ----------------------------------------------------------------------
 
-long StandardStreams::read(int fd, char* buffer, std::size_t size) {
+namespace {
+
+// The status of the file that `handle` refers to, asked of its final path opened again as
+// status() opens a path: for a handle whose file system tells neither the file's id nor its
+// volume.
+int status_by_final_path(nt::Files& files, HANDLE handle, Status& out) {
+  std::wstring path;
+  try {
+    path.resize(MAX_PATH);
+    for (;;) {
+      const DWORD length =
+          GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+      if (length == 0) return fail_with_last_error();
+      const bool fits = length < path.size();
+      path.resize(length);  // when it did not fit, the room that it needs, terminator included
+      if (fits) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+  return files.status(path, out);
+}
+
+}  // namespace
+
+int WindowsStreams::stream_target(int fd, StreamTarget& out) {
+  out = StreamTarget{};
+  if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
+  const HANDLE handle = standard_handle(fd);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    // A handle that is no longer valid writes nowhere.
+    return GetLastError() == ERROR_INVALID_HANDLE ? 0 : fail_with_last_error();
+  }
+  // A console, NUL or another device, a pipe: no file to keep.
+  if (type != FILE_TYPE_DISK) return 0;
+  // The handle may be for writing only (cmd's ">", most runtimes' "create"), which may not read
+  // attributes: its identity is learnt by calls that need no access right, as status_at's
+  // would be for the same file.
+  if (files_.stream_identity(handle, out) == 0) return 0;
+  // Ids 0 and all ones are no identity: a file that has none cannot be told from the others.
+  Status status;
+  const int asked = status_by_final_path(files_, handle, status);
+  if (asked == 0 && status.ino != 0) {
+    out = StreamTarget{StreamTarget::Kind::file, status.dev, status.ino};
+    return 0;
+  }
+  const std::uint64_t id = files_.file_id_of(handle);
+  if (id == 0) return asked == 0 ? fail(err::kIo) : -1;
+  out = StreamTarget{StreamTarget::Kind::file_on_unknown_volume, 0, id};
+  return 0;
+}
+
+long WindowsStreams::read(int fd, char* buffer, std::size_t size) {
   if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
   const HANDLE handle = standard_handle(fd);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
@@ -209,7 +264,7 @@ long StandardStreams::read(int fd, char* buffer, std::size_t size) {
   return fail_with_last_error();
 }
 
-long StandardStreams::write(int fd, const char* data, std::size_t size) {
+long WindowsStreams::write(int fd, const char* data, std::size_t size) {
   if (fd < kStdin || fd > kStderr) return fail(err::kBadDescriptor);
   const HANDLE handle = standard_handle(fd);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return fail(err::kBadDescriptor);
@@ -242,7 +297,7 @@ long StandardStreams::write(int fd, const char* data, std::size_t size) {
   return static_cast<long>(put);
 }
 
-int StandardStreams::wait_writable(int /*fd*/, unsigned long noted) {
+int WindowsStreams::wait_writable(int /*fd*/, unsigned long noted) {
   // Windows tells no one when a pipe that does not wait has room again: the caller tries
   // again after a short while, unless an event came in meanwhile. Once one has come, the
   // program is ending: the pipe is given about a second, as a write that waits is, and no more.
@@ -255,7 +310,7 @@ int StandardStreams::wait_writable(int /*fd*/, unsigned long noted) {
   return events_noted() != noted ? fail(err::kInterrupted) : 0;
 }
 
-InputInfo StandardStreams::input_info(int fd) {
+InputInfo WindowsStreams::input_info(int fd) {
   InputInfo info;
   if (fd < kStdin || fd > kStderr) return info;
   const HANDLE handle = standard_handle(fd);
@@ -275,7 +330,7 @@ InputInfo StandardStreams::input_info(int fd) {
   return info;
 }
 
-StandardStreams::Stream StandardStreams::stream_kind(int fd) {
+WindowsStreams::Stream WindowsStreams::stream_kind(int fd) {
   if (fd < kStdin || fd > kStderr) return Stream::other;
   Stream& known = streams_[static_cast<std::size_t>(fd)];
   if (known == Stream::unknown) {
@@ -294,7 +349,7 @@ StandardStreams::Stream StandardStreams::stream_kind(int fd) {
   return known;
 }
 
-bool StandardStreams::is_terminal_pipe(HANDLE pipe) {
+bool WindowsStreams::is_terminal_pipe(HANDLE pipe) {
   // Such names are short: one that does not fit names no terminal.
   struct alignas(FILE_NAME_INFO) Buffer {
     unsigned char bytes[sizeof(FILE_NAME_INFO) + 256 * sizeof(wchar_t)];
@@ -305,6 +360,11 @@ bool StandardStreams::is_terminal_pipe(HANDLE pipe) {
   const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.bytes);
   return windows_text::is_pty_pipe_name(
       std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+}
+
+Streams& streams() {
+  static WindowsStreams streams(file_system().files());
+  return streams;
 }
 
 }  // namespace host::windows

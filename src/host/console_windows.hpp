@@ -4,7 +4,8 @@
 // streams (the console as text, files and pipes as bytes), what kind of stream each is, and the
 // console control events (Ctrl-C, Ctrl-Break, a closed window, a logoff, a shutdown) with the
 // cutting short of an output write that one of them interrupts and the writing out of what the
-// program holds before the system ends it. Nothing of files or directories.
+// program holds before the system ends it; which disk file a stream writes to, asked of the file
+// operations (files_windows.hpp). Nothing else of files or directories.
 #pragma once
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -20,7 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.hpp"
+#include "host/files_windows.hpp"
+#include "host/streams.hpp"
 #include "host/utf16.hpp"
 
 namespace host::windows {
@@ -43,14 +45,26 @@ int caught_event();
 // How many events have been noted.
 unsigned long events_noted();
 
-class StandardStreams {
+// The Streams face of the Windows host; `files` tells which disk file a stream writes to.
+class WindowsStreams final : public Streams {
  public:
-  // As Host's operations of the same names.
-  long read(int fd, char* buffer, std::size_t size);
-  long write(int fd, const char* data, std::size_t size);
-  int wait_writable(int fd, unsigned long noted);
-  bool is_terminal(int fd) { return stream_kind(fd) != Stream::other; }
-  InputInfo input_info(int fd);
+  explicit WindowsStreams(nt::Files& files) : files_(files) {}
+
+  long read(int fd, char* buffer, std::size_t size) override;
+  long write(int fd, const char* data, std::size_t size) override;
+  int wait_writable(int fd, unsigned long noted) override;
+  InputInfo input_info(int fd) override;
+  // A person reads there: a console, or the pipe of an MSYS or Cygwin terminal.
+  bool is_terminal(int fd) override { return stream_kind(fd) != Stream::other; }
+  // The program's text is UTF-8, which a console gets as characters (WriteConsoleW) whatever
+  // its bytes; an MSYS or Cygwin terminal gets the same bytes as a file does.
+  TerminalText terminal_text() override { return TerminalText::characters; }
+  // Ctrl-C throws nothing away that was written to a console or a terminal's pipe.
+  void keep_terminal_output() override {}
+  void restore_terminals() override {}
+  int stream_target(int fd, StreamTarget& out) override;
+  // No limit is known here: a full disk is found by the write that it refuses.
+  StreamRoom stream_room(int /*fd*/) override { return {}; }
 
  private:
   // A console shows text, not bytes: what the program writes there (UTF-8) goes out as UTF-16,
@@ -88,6 +102,7 @@ class StandardStreams {
   bool is_console(int fd) { return stream_kind(fd) == Stream::console; }
   static bool is_terminal_pipe(HANDLE pipe);
 
+  nt::Files& files_;
   Stream streams_[3] = {Stream::unknown, Stream::unknown, Stream::unknown};
   ConsoleWriter console_output_;
   ConsoleWriter console_error_;

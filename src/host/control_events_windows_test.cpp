@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console.hpp"
-#include "host/host.hpp"
+#include "host/system.hpp"
 
 namespace host {
 namespace {
@@ -61,10 +61,10 @@ std::string read_when_there(HANDLE pipe, std::size_t size) {
       !SetStdHandle(STD_OUTPUT_HANDLE, write_end)) {
     ExitProcess(kNoSetUp);
   }
-  Host& host = system_host();
-  console::Output out = console::Output::standard_output(host);
-  host.catch_signals();
-  host.write_out_at_close([&out] { out.flush(); });
+  const System host = system_host();
+  console::Output out = console::Output::standard_output(host.streams, host.process);
+  host.process.catch_signals();
+  host.process.write_out_at_close([&out] { out.flush(); });
   const std::string line = "Deleted:  a.tmp\r\n";
   out.print("Deleted:  a.tmp\n");
   DWORD waiting = 0;
@@ -73,7 +73,7 @@ std::string read_when_there(HANDLE pipe, std::size_t size) {
   }
   if (!deliver(event)) ExitProcess(kNoSetUp);
   const std::string written = read_when_there(read_end, line.size());
-  if (host.caught_signal() == 0) ExitProcess(kNotNoted);
+  if (host.process.caught_signal() == 0) ExitProcess(kNotNoted);
   ExitProcess(written == line ? kWritten : kNotWritten);
 }
 

@@ -3,7 +3,7 @@
 // What may go in this file: see errors_windows.hpp.
 #include "host/errors_windows.hpp"
 
-#include "host/host.hpp"
+#include "host/errors.hpp"
 
 namespace host::windows {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.hpp"
+#include "host/system.hpp"
 #include "support/disk.hpp"
 
 // Every allocation of this program goes through here, and fails on a thread that asks it to.
@@ -59,7 +59,8 @@ TEST(Host, AllocationThatFailsIsNotEnoughMemory) {
   const std::string name = "a file of a name longer than a short string.tmp";
   disk::make_dir(dir);
   disk::make_file(dir + "/" + name);
-  Host& host = system_host();
+  const System system = system_host();
+  FileSystem& host = system.files;
   const int fd = host.open_directory(dir.c_str());
   ASSERT_GE(fd, 0);
   Status status;
@@ -83,7 +84,7 @@ TEST(Host, AllocationThatFailsIsNotEnoughMemory) {
        [&] {
          return host.status_at(fd, {name.c_str(), 0}, status);
        }},
-      {"stream_target", [&] { return host.stream_target(kStdout, target); }},
+      {"stream_target", [&] { return system.streams.stream_target(kStdout, target); }},
   };
   for (const Operation& operation : operations) {
     int result = 0;

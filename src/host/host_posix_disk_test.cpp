@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.hpp"
+#include "host/system.hpp"
 #include "support/disk.hpp"
 
 namespace host {
@@ -49,7 +49,7 @@ TEST(PosixHost, DirectoryReadingGivesEveryNameWholeWhateverItsLength) {
     disk::make_file(dir + "/" + name);
     expected.insert(name);
   }
-  Host& host = system_host();
+  FileSystem& host = system_host().files;
   const int fd = host.open_directory(dir.c_str());
   ASSERT_GE(fd, 0);
   NameCollector collector;
@@ -65,7 +65,7 @@ TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {
   sigemptyset(&on_thread);
   int code_on_thread = 0;
   error_code = 0;
-  Thread worker = system_host().start_thread([&] {
+  Thread worker = system_host().threads.start_thread([&] {
     ::pthread_sigmask(SIG_BLOCK, nullptr, &on_thread);
     fail(err::kIo);
     code_on_thread = error_code;
@@ -85,7 +85,7 @@ TEST(PosixHost, RoomOfAStreamIsTheFileSizeLimitBeyondWhereItWritesOrItsFileSyste
   disk::TempDir tmp;
   const std::string path = tmp / "report";
   disk::make_file(path, std::string(300, 'x'));
-  Host& host = system_host();
+  Streams& host = system_host().streams;
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   EXPECT_FALSE(host.stream_room(pipe_ends[1]).limited) << "a pipe";
@@ -133,9 +133,9 @@ int kept_in_child(const std::string& slave) {
       termios mode{};
       return ::tcgetattr(1, &mode) == 0 && (mode.c_lflag & NOFLSH) != 0;
     };
-    system_host().keep_terminal_output();
+    system_host().streams.keep_terminal_output();
     const bool while_kept = keeps();
-    system_host().restore_terminals();
+    system_host().streams.restore_terminals();
     ::_exit((while_kept ? 1 : 0) | (keeps() ? 2 : 0));
   }
   int status = 0;
@@ -187,7 +187,7 @@ bool mapped(std::uintptr_t address) {
 // to come: a walk that gave up its workers for want of address space needs that room back.
 TEST(PosixHost, ThreadsItStartsGiveTheirStackBackWhenJoined) {
   std::uintptr_t on_stack = 0;
-  Thread worker = system_host().start_thread([&] {
+  Thread worker = system_host().threads.start_thread([&] {
     volatile char local = 0;
     on_stack = reinterpret_cast<std::uintptr_t>(&local);
   });

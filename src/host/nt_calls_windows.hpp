@@ -1,7 +1,7 @@
 // The system calls that the file operations make, and nothing else.
 //
 // What may go in this file: the one narrow interface through which the file operations
-// (nt_files_windows.hpp) reach NT: opening relative to a directory handle with an access and a
+// (files_windows.hpp) reach NT: opening relative to a directory handle with an access and a
 // share mode, querying and setting information by class, querying a directory by class, closing;
 // and the NT types, classes and status values that these calls take and that the mingw-w64
 // headers leave out, declared as Microsoft documents them. Every call returns what the system

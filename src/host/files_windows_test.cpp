@@ -2,7 +2,7 @@
 // nt_model_windows.hpp), on every file system that the model knows: what only real Windows
 // shows, and wine does not (the deletion with POSIX semantics, a deletion left pending, the id
 // sentinels, refused classes, relative opens resolved again by path).
-#include "host/nt_files_windows.hpp"
+#include "host/files_windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "command.hpp"
-#include "host/fake_host.hpp"
 #include "host/utf16.hpp"
+#include "support/fake_process.hpp"
+#include "support/fake_record.hpp"
+#include "support/fake_streams.hpp"
 #include "support/nt_model_windows.hpp"
 
 namespace host::nt {
@@ -22,42 +24,15 @@ namespace {
 using ntmodel::Personality;
 using ntmodel::Volume;
 
-std::wstring wide(const char* text) {
-  std::wstring out;
-  utf16::append_utf16(std::string_view(text), out);
-  return out;
-}
-
-// The fake host's console and the real file operations over the model.
-class ModelHost final : public FakeHost {
+// The fakes' standard streams, but for the report's file, whose identity the file operations over
+// the model tell.
+class ReportStreams final : public fake::Streams {
  public:
-  explicit ModelHost(Volume& volume) : volume_(volume), files_(volume) { paths = kWindowsPaths; }
+  ReportStreams(fake::Record& record, fake::Signals& signals, Files& files)
+      : Streams(record, signals), files_(files) {}
 
   // The file that standard output writes to, held open as the shell that redirected it does.
   HANDLE report = nullptr;
-
-  int open_directory(const char* path) override { return files_.open_directory(wide(path)); }
-  int open_directory_at(int dir, EntryName entry) override {
-    return files_.open_directory_at(dir, entry);
-  }
-  int read_directory(int dir, EntrySink& sink) override { return files_.read_directory(dir, sink); }
-  int filesystem_name(int dir, char* buffer, std::size_t size) override {
-    return files_.filesystem_name(dir, buffer, size);
-  }
-  int close(int fd) override { return files_.close(fd); }
-  int status(const char* path, Status& out) override { return files_.status(wide(path), out); }
-  int status_of(int fd, Status& out) override { return files_.status_of_directory(fd, out); }
-  int status_at(int dir, EntryName entry, Status& out) override {
-    return files_.status_at(dir, entry, out);
-  }
-  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
-    return files_.make_writable_at(dir, entry, previous);
-  }
-  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
-    return files_.restore_attributes_at(dir, entry, previous);
-  }
-  int remove_at(int dir, EntryName entry) override { return files_.remove_at(dir, entry); }
-  bool deletes_read_only_files() const override { return true; }
 
   int stream_target(int fd, StreamTarget& out) override {
     out = StreamTarget{};
@@ -66,8 +41,20 @@ class ModelHost final : public FakeHost {
   }
 
  private:
-  Volume& volume_;
-  Files files_;
+  Files& files_;
+};
+
+// The host's real file system over the model, and the fakes' console and process.
+struct ModelHost {
+  explicit ModelHost(Volume& volume) : files(volume) {}
+  System system() { return {files, streams, threads, process}; }
+
+  windows::WindowsFileSystem files;
+  fake::Record record;
+  fake::Signals signals;
+  ReportStreams streams{record, signals, files.files()};
+  fake::Threads threads;
+  fake::Process process{record, signals};
 };
 
 struct Outcome {
@@ -77,12 +64,12 @@ struct Outcome {
 
 Outcome clean(Volume& volume, HANDLE report = nullptr) {
   ModelHost host(volume);
-  host.report = report;
-  host.input = "yes\n";
+  host.streams.report = report;
+  host.streams.input = "yes\n";
   const char* const argv[] = {"morvante", "M:\\top"};
   Outcome run;
-  run.status = command::run(2, argv, host);
-  run.output = host.output + host.errors;
+  run.status = command::run(2, argv, host.system());
+  run.output = host.streams.output + host.streams.errors;
   EXPECT_EQ(volume.open_handles(), 0) << "every handle of the host's is closed";
   return run;
 }

@@ -1,7 +1,7 @@
 // The directories of the Windows host: the ones the walk holds open, opening them, and their
 // listings.
 //
-// What may go in this file: see nt_files_windows.hpp.
+// What may go in this file: see files_windows.hpp.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "host/errors_windows.hpp"
-#include "host/nt_files_windows.hpp"
+#include "host/files_windows.hpp"
 #include "host/utf16.hpp"
 
 namespace host::nt {

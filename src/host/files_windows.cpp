@@ -1,15 +1,19 @@
 // The file operations of the Windows host: opening by the stored name, identities, status,
-// attributes and deletion.
+// attributes and deletion; and the start path as the system is to open it.
 //
-// What may go in this file: see nt_files_windows.hpp. Directories and listings are in
-// nt_directories_windows.cpp.
-#include "host/nt_files_windows.hpp"
+// What may go in this file: see files_windows.hpp. Directories and listings are in
+// directories_windows.cpp.
+#include "host/files_windows.hpp"
 
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <string>
 
 #include "host/errors_windows.hpp"
+#include "host/host_windows.hpp"
 #include "host/utf16.hpp"
+#include "host/windows_text.hpp"
 
 namespace host::nt {
 namespace {
@@ -418,3 +422,103 @@ int Files::delete_classic(const HandleTable::Directory& dir, EntryName entry, st
 }
 
 }  // namespace host::nt
+
+namespace host::windows {
+namespace {
+
+// --- Paths -------------------------------------------------------------------------------------
+
+// The full path that Win32 makes of `path`: relative to the current directory, or to a drive's,
+// with "." and ".." resolved. Throws std::bad_alloc.
+int full_path_of(const std::wstring& path, std::wstring& out) {
+  for (DWORD size = MAX_PATH + 1;;) {
+    out.resize(size);
+    const DWORD length = GetFullPathNameW(path.c_str(), size, out.data(), nullptr);
+    if (length == 0) return fail_with_last_error();
+    if (length < size) {
+      out.resize(length);
+      return 0;
+    }
+    size = length;  // what it needs, with the terminator
+  }
+}
+
+// The start path as the system is to open it. Bytes that are not UTF-8 (a lone surrogate of the
+// command line) name nothing: "Invalid argument", as Win32 says of a name it cannot hold. A path
+// whose full form is too long for MAX_PATH is opened through "\\?\" and that full form, which
+// holds what the file system allows; a shorter one goes as it is, as the user typed it.
+int start_path_of(const char* path, std::wstring& out) {
+  try {
+    out.clear();
+    if (!utf16::append_utf16(std::string_view(path), out)) return fail(err::kInvalid);
+    std::wstring full;
+    // Where no full path can be made, the opening tells why.
+    if (out.empty() || full_path_of(out, full) != 0) return 0;
+    if (full.size() >= MAX_PATH) {
+      windows_text::make_long_form(full);
+      out.swap(full);
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+}
+
+}  // namespace
+
+int WindowsFileSystem::implied_full_path(const char* path, std::string& out) {
+  try {
+    out.clear();
+    std::wstring typed;
+    // A path that is not UTF-8 names nothing; the walk says so.
+    if (!utf16::append_utf16(std::string_view(path), typed) ||
+        !windows_text::is_drive_relative(std::wstring_view(typed))) {
+      return 0;
+    }
+    std::wstring full;
+    if (full_path_of(typed, full) != 0) return -1;
+    utf16::append_utf8(std::wstring_view(full), out);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);
+  }
+}
+
+int WindowsFileSystem::open_directory(const char* path) {
+  std::wstring name;
+  if (start_path_of(path, name) != 0) return -1;
+  return files_.open_directory(name);
+}
+
+int WindowsFileSystem::status(const char* path, Status& out) {
+  std::wstring name;
+  if (start_path_of(path, name) != 0) return -1;
+  return files_.status(name, out);
+}
+
+// An opening passes through the file system's filters (a virus scanner's above all), which a
+// close hardly does, and a listing asks for the attributes and reads in a second call that the
+// directory has ended: a hot listing of a small directory takes about 7 closes under wine, and
+// many more where a scanner looks at every opening. A cold disk or a network share makes a
+// listing wait milliseconds.
+ListingPace WindowsFileSystem::listing_pace() const {
+  return {.floor = std::chrono::microseconds(500),
+          .closes = 32,
+          .per_entry = std::chrono::microseconds(1)};
+}
+
+// The program's text is UTF-8 whatever the active code page (a system that ignores the manifest
+// keeps a legacy one): byte by byte only a-z have a case of their own there, and no byte of a
+// multi-byte character may change.
+void WindowsFileSystem::upper_case(unsigned char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<unsigned char>(bytes[i] - 32);
+  }
+}
+
+WindowsFileSystem& file_system() {
+  static WindowsFileSystem files(nt::system_calls());
+  return files;
+}
+
+}  // namespace host::windows

@@ -1,10 +1,11 @@
-// The file operations of the Windows host.
+// The file system of the Windows host.
 //
-// What may go in this file and in nt_files_windows.cpp and nt_directories_windows.cpp: what the
-// host does with files and directories (opening by the stored name, identities, status,
-// attributes, deletion, listings, the directories the walk holds open), decided here and carried
-// out only through nt::Calls, whose every answer is the system's. No console, no process, no call
-// of the system's own.
+// What may go in this file, in files_windows.cpp and in directories_windows.cpp: what the host
+// does with files and directories (opening by the stored name, identities, status, attributes,
+// deletion, listings, the directories the walk holds open), decided here and carried out only
+// through nt::Calls, whose every answer is the system's; and the start path made into the path
+// that the system is to open, by Win32's own path rules, which compute a path and open nothing.
+// No console, no process, no other call of the system's own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/host.hpp"
+#include "host/file_system.hpp"
 #include "host/nt_calls_windows.hpp"
+#include "host/streams.hpp"
 
 namespace host::nt {
 
@@ -124,7 +126,7 @@ class Files {
  public:
   explicit Files(Calls& calls) : calls_(calls), handles_(calls) {}
 
-  // As Host's operations of the same names; the start path as the system is to open it.
+  // As FileSystem's operations of the same names; the start path as the system is to open it.
   int open_directory(const std::wstring& path);
   int open_directory_at(int dir, EntryName entry);
   int read_directory(int dir, EntrySink& sink);
@@ -196,3 +198,47 @@ inline EntryType entry_type(ULONG attributes, ULONG reparse_tag) {
 }
 
 }  // namespace host::nt
+
+namespace host::windows {
+
+// The FileSystem face of the Windows host: nt::Files over `calls` (the system's own, or a model's
+// in the tests), with the start path as the user typed it made into what the system is to open.
+class WindowsFileSystem final : public FileSystem {
+ public:
+  explicit WindowsFileSystem(nt::Calls& calls) : files_(calls) {}
+
+  // The operations on files of the standard streams' too (console_windows.hpp).
+  nt::Files& files() { return files_; }
+
+  int implied_full_path(const char* path, std::string& out) override;
+  PathRules path_rules() const override { return kWindowsPaths; }
+  int open_directory(const char* path) override;
+  int open_directory_at(int dir, EntryName entry) override {
+    return files_.open_directory_at(dir, entry);
+  }
+  int read_directory(int dir, EntrySink& sink) override { return files_.read_directory(dir, sink); }
+  int filesystem_name(int dir, char* buffer, std::size_t size) override {
+    return files_.filesystem_name(dir, buffer, size);
+  }
+  int close(int dir) override { return files_.close(dir); }
+  ListingPace listing_pace() const override;
+  int status(const char* path, Status& out) override;
+  int status_of(int dir, Status& out) override { return files_.status_of_directory(dir, out); }
+  int status_at(int dir, EntryName entry, Status& out) override {
+    return files_.status_at(dir, entry, out);
+  }
+  int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
+    return files_.make_writable_at(dir, entry, previous);
+  }
+  int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) override {
+    return files_.restore_attributes_at(dir, entry, previous);
+  }
+  int remove_at(int dir, EntryName entry) override { return files_.remove_at(dir, entry); }
+  bool deletes_read_only_files() const override { return true; }
+  void upper_case(unsigned char* bytes, std::size_t count) override;
+
+ private:
+  nt::Files files_;
+};
+
+}  // namespace host::windows
