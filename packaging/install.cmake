@@ -17,6 +17,35 @@ configure_file(${PROJECT_SOURCE_DIR}/doc/morvante.1.in ${PROJECT_BINARY_DIR}/mor
 configure_file(${PROJECT_SOURCE_DIR}/doc/morvante-preview.1.in ${PROJECT_BINARY_DIR}/morvante-preview.1
                @ONLY)
 
+# What an install puts, and the directories it makes, for uninstall.cmake (copied into the build
+# tree) to take away again: the first rule notes which directories on the way to each destination
+# are missing, the last one (at the end of this file) writes them and the files installed into
+# install_record.txt. A new destination goes into this list.
+set(MORVANTE_INSTALL_DESTINATIONS
+  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR})
+install(CODE "set(morvante_destinations \"${MORVANTE_INSTALL_DESTINATIONS}\")")
+install(CODE [[
+  set(morvante_made_directories "")
+  foreach(destination IN LISTS morvante_destinations)
+    if(IS_ABSOLUTE "${destination}")
+      set(directory "$ENV{DESTDIR}${destination}")
+    else()
+      set(directory "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${destination}")
+    endif()
+    get_filename_component(directory "${directory}" ABSOLUTE)
+    while(NOT EXISTS "${directory}" AND NOT IS_SYMLINK "${directory}")
+      list(APPEND morvante_made_directories "${directory}")
+      cmake_path(GET directory PARENT_PATH parent)
+      if(parent STREQUAL directory)
+        break()
+      endif()
+      set(directory "${parent}")
+    endwhile()
+  endforeach()
+]])
+configure_file(${PROJECT_SOURCE_DIR}/packaging/uninstall.cmake
+  ${PROJECT_BINARY_DIR}/uninstall.cmake COPYONLY)
+
 install(TARGETS morvante morvante_preview RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (`cmake --install --strip`, and the package) also drops what Debian's
 # dh_strip drops: the compilers' version strings (.comment) and the .note section.
@@ -61,6 +90,34 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The record of this install, merged with that of an earlier one from this build tree that was not
+# taken away, so that no directory an install made is forgotten. The package's own install into
+# cpack's staging area is no install on this system, and is not recorded. Keep this the last
+# install rule.
+install(CODE "set(morvante_record \"${PROJECT_BINARY_DIR}/install_record.txt\")
+set(morvante_staging \"${PROJECT_BINARY_DIR}/_CPack_Packages/\")")
+install(CODE [[
+  get_filename_component(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/" ABSOLUTE)
+  string(FIND "${root}/" "${morvante_staging}" at)
+  if(NOT at EQUAL 0)
+    set(lines "")
+    if(EXISTS "${morvante_record}")
+      file(STRINGS "${morvante_record}" lines)
+    endif()
+    foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      list(APPEND lines "file ${file}")
+    endforeach()
+    foreach(directory IN LISTS morvante_made_directories)
+      list(APPEND lines "directory ${directory}")
+    endforeach()
+    list(REMOVE_DUPLICATES lines)
+    list(JOIN lines "
+" text)
+    file(WRITE "${morvante_record}" "${text}
+")
+  endif()
+]])
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvante)
 set(CPACK_PACKAGE_VENDOR "The morvante developers")
@@ -77,8 +134,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The morvante developers <${MORVANTE_CONTACT}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps (from dpkg-dev) finds the libraries the program needs: libc6 (the C++ runtime
-# is linked in).
+# dpkg-shlibdeps (from dpkg-dev) finds the libraries the program needs: libc6, and libstdc++6
+# and libgcc-s1, since a package links the C++ runtime as Debian does, shared.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(${PROJECT_SOURCE_DIR}/packaging/contact-warning.cmake)
+if(MORVANTE_STATIC_CXX_RUNTIME)
+  string(APPEND MORVANTE_CPACK_CONFIG "\
+if(CPACK_GENERATOR STREQUAL \"DEB\")
+  message(FATAL_ERROR \"A Debian package links the C++ runtime as Debian does, shared: make it in \"
+    \"a build tree configured with -DMORVANTE_STATIC_CXX_RUNTIME=OFF.\")
+endif()
+")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-config.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "${MORVANTE_CPACK_CONFIG}")
 include(CPack)
