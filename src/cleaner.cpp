@@ -257,14 +257,17 @@ bool Walker::is_kept(fstree::Entry& entry) {
 // Some file systems (SMB shares among them) refuse to delete a read-only file: it is made
 // writable and tried once more, and put back as it was if that fails too. A link has no mode of
 // its own to change. Returns 0 when the file is deleted, or -1 with the reason it is not: the
-// first `refusal`, or that of a step of the retry, which may find the file gone.
+// first `refusal`, or that of a step of the retry.
 int Walker::delete_made_writable(fstree::Entry& entry, int refusal) {
   if (is_writable_or_link(entry.status())) return host::fail(refusal);
   std::uint32_t previous = 0;
   if (files_.make_writable_at(entry.directory(), entry.entry_name(), previous) != 0) return -1;
   if (files_.remove_at(entry.directory(), entry.entry_name()) == 0) return 0;
   const int second_refusal = host::error_code;
-  files_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);
+  // A mode put back by a name that is gone could reach a file made there since.
+  if (second_refusal != host::err::kNoEntry) {
+    files_.restore_attributes_at(entry.directory(), entry.entry_name(), previous);
+  }
   return host::fail(second_refusal);
 }
 
@@ -274,7 +277,12 @@ int Walker::operator()(fstree::Entry& entry) {
   if (entry.kind_known() && entry.kind() != fstree::FTW_F) return 0;
 
   if (!name_matches(entry.base_name())) return 0;
-  if (is_kept(entry)) return report("Could not delete:\t", entry);
+  if (!kept_.empty()) {
+    // Its status is asked before any deletion is tried: a file that is gone then (another
+    // process deleted it) is left without a word.
+    if (entry.kind() != fstree::FTW_F) return 0;
+    if (is_kept(entry)) return report("Could not delete:\t", entry);
+  }
   // Its line, whichever it is, must be named on standard output or standard error.
   if (out_.make_room({"Could not delete:\t", console::path(entry.path()), "\n"}) != 0) {
     return kOutputFailed;
@@ -289,17 +297,21 @@ int Walker::operator()(fstree::Entry& entry) {
   }
   const int refusal = host::error_code;
 
+  // The host found nothing to delete before it tried (a host that answers so after a deletion
+  // it tried counts that deletion as made: see host::FileSystem::remove_at).
+  if (refusal == host::err::kNoEntry) return 0;
   // A file whose deletion was made and waits for another program to let it go (Windows: delete
   // pending) can no longer be looked at, but it was tried: it is reported.
   if (refusal == host::err::kBusy) return report("Could not delete:\t", entry);
-  // A directory, or an entry that is gone or cannot be looked at, is left alone without a word:
-  // also a file whose status was asked before another process deleted it, as it is where it was
-  // gone before that query.
-  if (refusal == host::err::kNoEntry || entry.kind() != fstree::FTW_F) return 0;
+  // A directory is left alone without a word. Anything else was tried and not deleted, also an
+  // entry that cannot be looked at now (gone since, by another's hand): once a deletion was
+  // tried, the file has its line.
+  if (entry.kind() == fstree::FTW_D) return 0;
+  if (entry.kind() != fstree::FTW_F) return report("Could not delete:\t", entry);
   // Where the host's own deletion takes every way past the read-only attribute, none is left.
-  if (!files_.deletes_read_only_files() && may_be_read_only_refusal(refusal)) {
-    if (delete_made_writable(entry, refusal) == 0) return report("Deleted:  ", entry);
-    if (host::error_code == host::err::kNoEntry) return 0;
+  if (!files_.deletes_read_only_files() && may_be_read_only_refusal(refusal) &&
+      delete_made_writable(entry, refusal) == 0) {
+    return report("Deleted:  ", entry);
   }
   return report("Could not delete:\t", entry);
 }

@@ -36,7 +36,9 @@ inline constexpr int kInterrupted = 3;
 
 // The callback of the walk. Files whose base name matches a mask are deleted, read-only ones
 // included, and reported on `out`, one line each; everything else is left alone without a word,
-// and so is a file that is gone when it is to be deleted (another process deleted it first).
+// and so is a file that a status query finds gone before its deletion is tried (another process
+// deleted it first), or that the host finds gone before it tries to delete it. Once a deletion
+// was tried, the file has exactly one line.
 // Answers 0 so that the walk goes on, also after a deletion that failed, or kOutputFailed or
 // kInterrupted.
 //

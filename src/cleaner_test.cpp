@@ -220,22 +220,41 @@ TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
 }
 
 // Another process deletes a file between the walk's look at it and its deletion (two runs on one
-// tree): a file that is gone gives no line, whether its status was asked first (the report goes
-// to a file) or not (to a pipe), and also where it goes between a refused deletion and the retry
-// of a read-only file.
-TEST(CleanerRace, FileGoneWhenItIsToBeDeletedGivesNoLine) {
+// tree), or a network client whose reply was lost asks for the deletion again and is told the
+// name is gone. A file that a status query finds gone before any deletion is tried (the report
+// goes to a file, whose identity every matching file is compared with), or that the host finds
+// gone before it tries, gets no line; a deletion that the host counts as made (POSIX: its own
+// answer was "no such file") names the file as deleted; and a file that is gone after a refused
+// deletion of its own was tried and not deleted by this run.
+TEST(CleanerRace, OnlyAFileFoundGoneBeforeAnyDeletionWasTriedGetsNoLine) {
   struct Case {
     const char* gone_before;  // the operation on a.tmp before which it is deleted
     int call;                 // of that operation on a.tmp, from 1
     bool read_only_refused;   // the first deletion is refused as for a read-only file
+    bool posix;               // a deletion of a name that is not there counts as made
+    const char* line;         // for a.tmp, to a pipe ("" for none; nullptr: no such query)
+    const char* line_when_report_is_a_file;
   };
   const Case cases[] = {
-      {"remove_at", 1, false}, {"make_writable_at", 1, true}, {"remove_at", 2, true}};
+      {"remove_at", 1, false, true, "Deleted:  /t/a.tmp\r\n", "Deleted:  /t/a.tmp\r\n"},
+      {"remove_at", 1, false, false, "", ""},
+      {"status_at", 1, false, true, nullptr, ""},
+      {"status_at", 1, true, true, "Could not delete:\t/t/a.tmp\r\n", ""},
+      {"make_writable_at", 1, true, true, "Could not delete:\t/t/a.tmp\r\n",
+       "Could not delete:\t/t/a.tmp\r\n"},
+      {"remove_at", 2, true, true, "Deleted:  /t/a.tmp\r\n", "Deleted:  /t/a.tmp\r\n"},
+      {"remove_at", 2, true, false, "Could not delete:\t/t/a.tmp\r\n",
+       "Could not delete:\t/t/a.tmp\r\n"},
+  };
   for (const Case& c : cases) {
     for (const bool report_to_file : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.gone_before << " " << c.call
-                                      << (report_to_file ? ", report to a file" : ", to a pipe"));
+      const char* const line = report_to_file ? c.line_when_report_is_a_file : c.line;
+      if (line == nullptr) continue;
+      SCOPED_TRACE(testing::Message()
+                   << c.gone_before << " " << c.call << (c.posix ? "" : ", not") << " made"
+                   << (report_to_file ? ", to a file" : ", to a pipe"));
       Faces fresh;
+      fresh.files.missing_removal_is_made = c.posix;
       fresh.files.mkdir("/t");
       fresh.files.file("/t/report.txt");
       fresh.files.file("/t/a.tmp", c.read_only_refused ? 0444 : 0644);
@@ -254,8 +273,9 @@ TEST(CleanerRace, FileGoneWhenItIsToBeDeletedGivesNoLine) {
           fresh.files.remove("/t/a.tmp");
       };
       EXPECT_EQ(clean_with(fresh, kept), 0);
-      EXPECT_EQ(fresh.streams.output, "Deleted:  /t/b.tmp\r\n");
+      EXPECT_EQ(fresh.streams.output, std::string(line) + "Deleted:  /t/b.tmp\r\n");
       EXPECT_EQ(calls, c.call);
+      EXPECT_EQ(fresh.record.calls["restore_attributes_at"], 0) << "a mode put back by a lost name";
     }
   }
 }

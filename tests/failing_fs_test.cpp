@@ -100,6 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                            {"a.tmp", "partial/first.tmp", "fine/f.tmp", "z.tmp"},
                            {"broken/x.tmp", "partial/late.tmp", "stale/s.tmp", "refused/r.tmp",
                             "fine/keep.txt"}},
+                      Case{"DeletionAnsweredNoSuchFileNamesTheFileAsDeleted",
+                           R"({"!lost_replies": true, "a.tmp": "a", "keep.txt": "k",
+                               "sub": {"b.tmp": "b"}})",
+                           0,
+                           "",
+                           {"a.tmp", "sub/b.tmp"},
+                           {"keep.txt"}},
                       Case{"DirectoryThatVanishedWhenOpenedEndsTheWalk",
                            kVanishingTree,
                            1,
@@ -161,6 +168,35 @@ TEST_F(OutputOnFailingFs, WriteThatIsInterruptedForEverFails) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(err, "morvante: standard output: Interrupted system call\r\n");
   EXPECT_TRUE(disk::exists(mnt + "/a.tmp"));
+}
+
+// --- Read-only files on a file system that refuses to delete them
+// ---------------------------------------
+
+// As an SMB share whose server keeps read-only files (Samba's "delete readonly = no"): deleting
+// a file without its owner's write permission is refused, and the program makes it writable and
+// tries again. Such a file system knows files by path: once the retry took the name inside the
+// tree, no descriptor held on the file can put its mode back, and another hard link of it
+// outside the tree would stay writable. So a file with another name is not made writable at all.
+TEST_F(OutputOnFailingFs, ReadOnlyFileIsMadeWritableOnlyWhereNoOtherNameOfItWouldKeepThatMode) {
+  const FailingFs fs(mnt, tmp / "failing_fs.log", R"({
+    "!refuse_read_only": true,
+    "!modes": {"in/linked.tmp": "444", "in/alone.tmp": "444"},
+    "!links": {"out/snapshot": "in/linked.tmp"},
+    "in": {"linked.tmp": "precious", "alone.tmp": "a", "plain.tmp": "p"},
+    "out": {}})");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  const std::string in = mnt + "/in";
+  const Result r = run({in}, {.input = "yes\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(report_lines(r.out),
+            (std::vector<std::string>{"Could not delete:\t" + in + "/linked.tmp",
+                                      "Deleted:  " + in + "/alone.tmp",
+                                      "Deleted:  " + in + "/plain.tmp"}));
+  EXPECT_EQ(disk::mode_of(mnt + "/out/snapshot"), 0444u);
+  EXPECT_EQ(disk::read_file(mnt + "/out/snapshot"), "precious");
+  EXPECT_EQ(fs.log().find("chmod /in/linked.tmp"), std::string::npos) << fs.log();
+  EXPECT_NE(fs.log().find("chmod /in/alone.tmp 644"), std::string::npos) << fs.log();
 }
 
 // --- Reading ahead on a slow file system

@@ -171,18 +171,19 @@ TEST_F(Report, EverySignalFromOutsideEndsTheRunByItWithEveryDeletionReported) {
 
       // Core files allowed, in the test's own directory, so that a run that left one shows.
       const bool waiting = moment == Moment::waiting_mid_walk;
+      const bool small_pipe = moment == Moment::last_write;
       const std::string where = tmp.path();
-      const testing_process::Running program = start_answered(dir, [waiting, where] {
+      const testing_process::Running program = start_answered(dir, [waiting, small_pipe, where] {
         rlimit core{};
         ::getrlimit(RLIMIT_CORE, &core);
         core.rlim_cur = core.rlim_max;
         ::setrlimit(RLIMIT_CORE, &core);
         if (::chdir(where.c_str()) != 0) ::_exit(125);
         if (waiting) make_output_not_wait();
+        // Cut before the program runs: the kernel refuses to make a pipe smaller than what it
+        // holds, and the program may have written the screen by the time the test looks.
+        if (small_pipe && ::fcntl(1, F_SETPIPE_SZ, 4096) != 4096) ::_exit(125);
       });
-      if (moment == Moment::last_write) {
-        ASSERT_EQ(::fcntl(program.out, F_SETPIPE_SZ, 4096), 4096);
-      }
       ASSERT_TRUE(waiting ? testing_process::wait_until_blocked_in(program.pid, SYS_ppoll, -1)
                           : testing_process::wait_until_blocked_in(program.pid, SYS_write, 1));
       ::kill(program.pid, signal);

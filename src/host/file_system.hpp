@@ -169,12 +169,17 @@ class FileSystem {
   // Clears the read-only attribute (adds owner write) of the entry `entry` of `dir` and leaves
   // every other mode bit as it is. A link is left alone, and so is whatever it points to.
   // `previous` receives the attribute word as it was (on POSIX the permission bits), for
-  // restore_attributes_at; it is meaningful only after a success.
+  // restore_attributes_at; it is meaningful only after a success. A file that has another name
+  // (a hard link, wherever it is) is refused with kAccess and left as it is where the host could
+  // not put its mode back once a deletion took this name away.
   virtual int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) = 0;
   // Puts back the attribute word that make_writable_at gave, on the same entry, never through a
   // link: a file whose deletion failed after all must not stay writable because of this program.
   virtual int restore_attributes_at(int dir, EntryName entry, std::uint32_t previous) = 0;
-  // Deletes the non-directory entry `entry` of `dir`.
+  // Deletes the non-directory entry `entry` of `dir`. Fails with kNoEntry only where nothing
+  // was tried: a host whose deletion itself answers "no such file" (POSIX unlinkat) counts it as
+  // made, since the request may be what removed the file (a network client whose reply was lost
+  // asks again and is told the name is gone), and the file the walk listed is gone either way.
   virtual int remove_at(int dir, EntryName entry) = 0;
   // Whether remove_at deletes a read-only file as it deletes any other, taking itself whatever
   // way past the attribute the host has, so that none of its failures is one that making the

@@ -338,6 +338,9 @@ class PosixFileSystem final : public FileSystem {
     return with_entry(dir, entry.stored, [&](int fd, const struct stat& st) {
       previous = st.st_mode & 07777;
       if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return 0;
+      // The file systems that refuse to delete a read-only file (SMB shares) know files by path:
+      // once the retry took this name, nothing could put the mode of another name back.
+      if (st.st_nlink > 1) return fail(err::kAccess);
       return change_mode(fd, (st.st_mode & 07777) | S_IWUSR);
     });
   }
@@ -349,8 +352,9 @@ class PosixFileSystem final : public FileSystem {
     });
   }
 
+  // "No such file" is the deletion's own answer here: see FileSystem::remove_at.
   int remove_at(int dir, EntryName entry) override {
-    return ::unlinkat(dir, entry.stored, 0) == 0 ? 0 : fail_with_errno();
+    return ::unlinkat(dir, entry.stored, 0) == 0 || errno == ENOENT ? 0 : fail_with_errno();
   }
 
   void upper_case(unsigned char* bytes, std::size_t count) override {

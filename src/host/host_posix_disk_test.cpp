@@ -58,6 +58,40 @@ TEST(PosixHost, DirectoryReadingGivesEveryNameWholeWhateverItsLength) {
   EXPECT_EQ(collector.names, expected);
 }
 
+// The mode of a file outside the tree is never changed: not through a link inside it (whose
+// target the mode calls of the system would reach), and not through another hard link of a file
+// inside (which shares its mode, and which a deletion by this name would leave writable).
+TEST(PosixHost, ModeChangesNeverReachAFileOutsideThroughALinkOrAnotherName) {
+  disk::TempDir tmp;
+  const std::string dir = tmp / "in";
+  disk::make_dir(dir);
+  disk::make_file(tmp / "target", "t", 0444);
+  disk::make_symlink(tmp / "target", dir + "/link.tmp");
+  disk::make_file(tmp / "snapshot", "s", 0444);
+  ASSERT_EQ(::link((tmp / "snapshot").c_str(), (dir + "/linked.tmp").c_str()), 0);
+  disk::make_file(dir + "/alone.tmp", "a", 0444);
+
+  FileSystem& host = system_host().files;
+  const int fd = host.open_directory(dir.c_str());
+  ASSERT_GE(fd, 0);
+  std::uint32_t previous = 0;
+  EXPECT_EQ(host.make_writable_at(fd, {"link.tmp"}, previous), 0);
+  EXPECT_EQ(disk::mode_of(tmp / "target"), 0444u);
+  EXPECT_EQ(host.restore_attributes_at(fd, {"link.tmp"}, 0600), 0);
+  EXPECT_EQ(disk::mode_of(tmp / "target"), 0444u);
+
+  EXPECT_EQ(host.make_writable_at(fd, {"linked.tmp"}, previous), -1);
+  EXPECT_EQ(error_code, err::kAccess);
+  EXPECT_EQ(disk::mode_of(tmp / "snapshot"), 0444u);
+
+  ASSERT_EQ(host.make_writable_at(fd, {"alone.tmp"}, previous), 0);
+  EXPECT_EQ(previous, 0444u);
+  EXPECT_EQ(disk::mode_of(dir + "/alone.tmp"), 0644u);
+  EXPECT_EQ(host.restore_attributes_at(fd, {"alone.tmp"}, previous), 0);
+  EXPECT_EQ(disk::mode_of(dir + "/alone.tmp"), 0444u);
+  host.close(fd);
+}
+
 // Before signals are caught, a thread started blocks them all; see also the tests of a signal sent
 // to one worker thread of the built program.
 TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {

@@ -1,6 +1,45 @@
 # Plausible bugs in what carries the promises of the POSIX host and the parts above it: each must
 # make a test fail (tests/mutants/run posix).
 MUTANTS = [
+    # A read-only file is made writable only where no other name of it would keep that mode, and
+    # never through a link.
+    Mutant(
+        "a file with another name is made writable for the retry",
+        "src/host/files_posix.cpp",
+        "      if (st.st_nlink > 1) return fail(err::kAccess);\n",
+        "",
+    ),
+    Mutant(
+        "a mode change follows a link",
+        "src/host/files_posix.cpp",
+        "  const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);",
+        "  const int fd = ::openat(dir, name, O_PATH | O_CLOEXEC);",
+    ),
+    # Once a deletion was tried, the file has its line; only one found gone before has none.
+    Mutant(
+        "a deletion answered no such file names nothing",
+        "src/host/files_posix.cpp",
+        "return ::unlinkat(dir, entry.stored, 0) == 0 || errno == ENOENT ? 0 : fail_with_errno();",
+        "return ::unlinkat(dir, entry.stored, 0) == 0 ? 0 : fail_with_errno();",
+    ),
+    Mutant(
+        "a file found gone by its status query is still deleted and named",
+        "src/cleaner.cpp",
+        "    if (entry.kind() != fstree::FTW_F) return 0;\n    if (is_kept(entry))",
+        "    if (is_kept(entry))",
+    ),
+    Mutant(
+        "a file gone after its refused deletion gets no line",
+        "src/cleaner.cpp",
+        '  if (entry.kind() != fstree::FTW_F) return report("Could not delete:\\t", entry);',
+        "  if (entry.kind() != fstree::FTW_F) return 0;",
+    ),
+    Mutant(
+        "a mode is put back by a name that a retry found gone",
+        "src/cleaner.cpp",
+        "  if (second_refusal != host::err::kNoEntry) {",
+        "  {",
+    ),
     Mutant(
         "the read-only retry never puts the mode back",
         "src/cleaner.cpp",

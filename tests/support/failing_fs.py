@@ -15,11 +15,24 @@ object a directory. Keys that begin with "!" are not entries but the directory's
     "!write": "EINTR"    every write to a file of the directory fails with that error
     "!many": [1000, 80]  1000 more empty files whose names are 80 bytes long and end in ".tmp"
 
-and, at the top level only, "!threads": true serves requests on several threads, so that a
-directory that waits holds up only the request that opens it.
+and, at the top level only:
 
-Files can be created, written and deleted (also while they are open); nothing else can be
-changed. Like most FUSE file systems written with libfuse's high-level interface, it gives
+    "!threads": true               serves requests on several threads, so that a directory that
+                                   waits holds up only the request that opens it
+    "!modes": {"in/a.tmp": "444"}  the permission bits of those files (octal; others have 644)
+    "!links": {"out/b": "in/a.tmp"}  makes "out/b" (in an existing directory) another hard link
+                                   of the file "in/a.tmp": both names share its text and mode
+    "!refuse_read_only": true      deleting a file without its owner's write permission fails
+                                   with EACCES, as on an SMB share that keeps read-only files
+    "!lost_replies": true          every deletion is carried out and answered ENOENT, as by an
+                                   NFS client whose reply was lost and that asked again
+
+Every change of mode is written to standard error as "chmod PATH MODE" (octal). As with libfuse's
+high-level interface in general, files are known by path: a file whose last name is gone can no
+longer be asked about or changed, also through a descriptor held on it.
+
+Files can be created, written, deleted (also while they are open) and have their mode changed;
+nothing else can be changed. Like most FUSE file systems written with libfuse's high-level interface, it gives
 listings no inode numbers, so the kernel's number of an entry is not the one its listing
 carries. Every opening of a directory is written to standard error as "opendir PATH" before any
 fault or wait. Runs in the foreground until unmounted, and writes "ready" on standard output
@@ -49,13 +62,20 @@ def many_names(count, length):
     return ["f%07d" % i + "n" * (length - 12) + ".tmp" for i in range(count)]
 
 
-def with_bytes(tree):
-    """The tree with every file's text as bytes, which writes can change, and its "!many" files."""
+class File:
+    """A file: its text, which writes can change, its permission bits and how many names it has."""
+
+    def __init__(self, data=b"", mode=0o644):
+        self.data, self.mode, self.names = data, mode, 1
+
+
+def with_files(tree):
+    """The tree with every file as a File, and its "!many" files."""
     built = {name: (value if name.startswith("!") else
-                    with_bytes(value) if isinstance(value, dict) else value.encode())
+                    with_files(value) if isinstance(value, dict) else File(value.encode()))
              for name, value in tree.items()}
     for name in many_names(*tree.get("!many", [0, 0])):
-        built[name] = b""
+        built[name] = File()
     return built
 
 
@@ -63,7 +83,16 @@ class FailingFs(fuse.Operations):
     use_ns = True
 
     def __init__(self, tree):
-        self.root = with_bytes(tree)
+        self.root = with_files(tree)
+        for path, mode in tree.get("!modes", {}).items():
+            self.node(path).mode = int(mode, 8)
+        for path, existing in tree.get("!links", {}).items():
+            directory, name = self.parent_and_name("/" + path)
+            directory[name] = self.node(existing)
+            directory[name].names += 1
+        self.refuse_read_only = tree.get("!refuse_read_only", False)
+        self.lost_replies = tree.get("!lost_replies", False)
+        self.gone = {}  # kernel's number of a file whose last name went -> the file
         self.readings = {}  # open directory handle -> how many times it was read
         self.next_handle = 1
         self.now = time.time_ns()
@@ -88,7 +117,16 @@ class FailingFs(fuse.Operations):
         times = {"st_atime": self.now, "st_mtime": self.now, "st_ctime": self.now}
         if isinstance(node, dict):
             return dict(times, st_mode=stat.S_IFDIR | 0o755, st_nlink=2)
-        return dict(times, st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=len(node))
+        return dict(times, st_mode=stat.S_IFREG | node.mode, st_nlink=node.names,
+                    st_size=len(node.data))
+
+    def chmod(self, path, mode):
+        node = self.node(path)
+        if isinstance(node, dict):
+            raise fuse.FuseOSError(errno.EPERM)
+        node.mode = mode & 0o7777
+        print("chmod %s %o" % (path, node.mode), file=sys.stderr, flush=True)
+        return 0
 
     def opendir(self, path):
         print("opendir %s" % path, file=sys.stderr, flush=True)
@@ -128,7 +166,7 @@ class FailingFs(fuse.Operations):
         return 0
 
     def read(self, path, size, offset, fh):
-        return self.node(path)[offset:offset + size]
+        return self.node(path).data[offset:offset + size]
 
     def parent_and_name(self, path):
         parent, _, name = path.rpartition("/")
@@ -138,7 +176,7 @@ class FailingFs(fuse.Operations):
         directory, name = self.parent_and_name(path)
         if not isinstance(directory, dict):
             raise fuse.FuseOSError(errno.ENOTDIR)
-        directory[name] = b""
+        directory[name] = File()
         return 0
 
     def open(self, path, flags):
@@ -146,21 +184,28 @@ class FailingFs(fuse.Operations):
 
     def truncate(self, path, length, fh=None):
         directory, name = self.parent_and_name(path)
-        directory[name] = directory[name][:length].ljust(length, b"\0")
+        node = directory[name]
+        node.data = node.data[:length].ljust(length, b"\0")
 
     def write(self, path, data, offset, fh):
         directory, name = self.parent_and_name(path)
         if "!write" in directory:
             raise fuse.FuseOSError(error_number(directory["!write"]))
-        content = directory[name]
-        directory[name] = content[:offset].ljust(offset, b"\0") + data + content[offset + len(data):]
+        node = directory[name]
+        node.data = node.data[:offset].ljust(offset, b"\0") + data + node.data[offset + len(data):]
         return len(data)
 
     def unlink(self, path):
         directory, name = self.parent_and_name(path)
-        if not isinstance(directory.get(name), bytes):
+        node = directory.get(name)
+        if not isinstance(node, File):
             raise fuse.FuseOSError(errno.EISDIR if name in directory else errno.ENOENT)
+        if self.refuse_read_only and node.mode & 0o200 == 0:
+            raise fuse.FuseOSError(errno.EACCES)
+        node.names -= 1
         del directory[name]
+        if self.lost_replies:
+            raise fuse.FuseOSError(errno.ENOENT)
 
 
 def main():

@@ -278,7 +278,7 @@ int FileSystem::remove_at(int dir, host::EntryName entry) {
   int code = 0;
   if (!record_.enter("remove_at", entry.stored, code)) return host::fail(code);
   const auto node = listed(dir, entry);
-  if (!node) return -1;
+  if (!node) return missing_removal_is_made && host::error_code == host::err::kNoEntry ? 0 : -1;
   if (host::mode::is_directory(node->mode)) return host::fail(host::err::kNotPermitted);
   std::erase(directory(dir)->children, node);
   return 0;

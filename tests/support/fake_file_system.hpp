@@ -60,6 +60,9 @@ class FileSystem : public host::FileSystem {
   bool compares_listed_ids = false;
   // What deletes_read_only_files() answers.
   bool deletes_read_only = false;
+  // Counts a deletion of a name that is not there as made, as the POSIX host does (its deletion
+  // itself answers "no such file": see host::FileSystem::remove_at).
+  bool missing_removal_is_made = false;
 
   // --- Paths ---------------------------------------------------------------------------------
   // The path rules the host answers with; the fake's own paths then split at '\\' too where
