@@ -5,10 +5,13 @@
 // directories_windows.cpp.
 #include "host/files_windows.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "host/errors_windows.hpp"
 #include "host/host_windows.hpp"
@@ -175,28 +178,99 @@ int Files::status_of_handle(HANDLE handle, Status& out) {
   return 0;
 }
 
+// The path of what `handle` has open, from the root of its volume or share, as the file system
+// that opened it names it: an SMB server names what it reached, after any junction it went
+// through. 0, or -1 where it does not tell.
+int Files::normalized_name(HANDLE handle, std::wstring& out) {
+  try {
+    std::vector<unsigned char> buffer(1024);
+    for (;;) {
+      const NTSTATUS status = calls_.query(handle, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                           kFileNormalizedNameInformation);
+      if (status == kStatusBufferOverflow && buffer.size() < 0x20000) {
+        buffer.resize(buffer.size() * 4);
+        continue;
+      }
+      if (!NT_SUCCESS(status)) return -1;
+      FILE_NAME_INFORMATION head{};
+      std::memcpy(&head, buffer.data(), offsetof(FILE_NAME_INFORMATION, FileName));
+      const std::size_t room = buffer.size() - offsetof(FILE_NAME_INFORMATION, FileName);
+      const std::size_t bytes = std::min<std::size_t>(head.FileNameLength, room);
+      out.assign(bytes / sizeof(wchar_t), L'\0');
+      std::memcpy(out.data(), buffer.data() + offsetof(FILE_NAME_INFORMATION, FileName),
+                  out.size() * sizeof(wchar_t));
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+// Whether the file just opened as `opened` by the name `name` in `dir` is the entry that the
+// listing named, with the id `listed_id` (0: none). An SMB server resolves a relative opening by
+// its path again, so a name that another client has swapped since (for a junction, say) leads
+// elsewhere. A listing's id is compared with the same kind of id: its 128-bit id with
+// FileIdInformation's, which settles it; its 64-bit id with FileInternalInformation's, which
+// tells a different file but not the same one where 64-bit ids are not unique (ReFS). Where the
+// ids do not settle it, the file system's own name for what was opened must be the directory's
+// name and the entry's.
+Files::Reached Files::what_was_reached(const HandleTable::Directory& dir, std::wstring_view name,
+                                       std::uint64_t listed_id, HANDLE opened) {
+  bool same_id = false;
+  if (listed_id != 0) {
+    if (dir.listing() == ListingClass::with_wide_ids) {
+      FileIdInformation wide{};
+      if (NT_SUCCESS(calls_.query(opened, &wide, sizeof wide, kFileIdInformation))) {
+        if (const std::uint64_t id = wide_id(wide.FileId); id != 0) {
+          return id == listed_id ? Reached::listed : Reached::other;
+        }
+      }
+    } else if (const std::uint64_t id = file_id64_of(opened); id != 0) {
+      if (id != listed_id) return Reached::other;
+      same_id = true;
+    }
+  }
+  std::wstring directory;
+  std::wstring reached;
+  if (normalized_name(dir.handle(), directory) != 0 || normalized_name(opened, reached) != 0) {
+    return same_id ? Reached::listed : Reached::untold;
+  }
+  if (directory.empty() || (directory.back() != L'\\' && directory.back() != L'/')) {
+    directory += L'\\';
+  }
+  return reached.size() == directory.size() + name.size() &&
+                 reached.compare(0, directory.size(), directory) == 0 &&
+                 reached.compare(directory.size(), name.size(), name) == 0
+             ? Reached::listed
+             : Reached::other;
+}
+
 // Opens the listed entry `entry` of the open directory `dir` (see open_stored), and checks that
-// what it opened is what the listing named: an SMB server resolves a relative opening by its path
-// again, so a name that another client has swapped since (for a junction, say) leads elsewhere.
-// What has another id than the listed one is taken as gone, and left alone. The listing's id is
-// compared with the same kind of id: the wide one where the directory's listings give those.
-// `id64`, where given, receives the 64-bit id of what was opened (0 where it has none).
+// what it opened is what the listing named (what_was_reached): what is another file is taken as
+// gone, and left alone; with `must_know`, for a change, a file that nothing tells apart is left
+// alone too, as one that cannot be deleted. `id64`, where given, receives the 64-bit id of what
+// was opened (0 where it has none).
 int Files::open_entry(const HandleTable::Directory& dir, EntryName entry, ACCESS_MASK access,
-                      ULONG share, ULONG options, Handle& out, std::uint64_t* id64) {
+                      ULONG share, ULONG options, Handle& out, std::uint64_t* id64,
+                      bool must_know) {
   StoredName name;
   if (name.assign(entry.stored) != 0) return -1;
   if (const NTSTATUS status = open_stored(dir.handle(), name.view(), access, share, options, out);
       !NT_SUCCESS(status)) {
     return fail_with_status(status);
   }
-  if (entry.listed_id != 0) {
-    const std::uint64_t opened = dir.listing() == ListingClass::with_wide_ids
-                                     ? file_id_of(out.get())
-                                     : file_id64_of(out.get());
-    if (opened != 0 && opened != entry.listed_id) {
+  switch (what_was_reached(dir, name.view(), entry.listed_id, out.get())) {
+    case Reached::other:
       out.reset();
       return fail(err::kNoEntry);
-    }
+    case Reached::untold:
+      if (must_know) {
+        out.reset();
+        return fail(err::kAccess);
+      }
+      break;
+    case Reached::listed:
+      break;
   }
   if (id64 != nullptr) *id64 = file_id64_of(out.get());
   return 0;
@@ -298,8 +372,8 @@ int Files::with_attributes(int dir, EntryName entry, const Change& change) {
   const auto parent = handles_.find(dir);
   if (parent == nullptr) return fail(err::kBadDescriptor);
   Handle handle(calls_);
-  if (open_entry(*parent, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, 0,
-                 handle) != 0) {
+  if (open_entry(*parent, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, 0, handle,
+                 nullptr, /*must_know=*/true) != 0) {
     return -1;
   }
   FILE_ATTRIBUTE_TAG_INFORMATION info{};
@@ -328,7 +402,7 @@ int Files::remove_at(int dir, EntryName entry) {
   if (parent == nullptr) return fail(err::kBadDescriptor);
   Handle file(calls_);
   if (open_entry(*parent, entry, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE,
-                 file) != 0) {
+                 file, nullptr, /*must_know=*/true) != 0) {
     return -1;
   }
   const std::uint64_t id = file_id_of(file.get());
@@ -367,7 +441,7 @@ int Files::remove_at(int dir, EntryName entry) {
 int Files::delete_classic(const HandleTable::Directory& dir, EntryName entry, std::uint64_t id) {
   Handle file(calls_);
   if (open_entry(dir, entry, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
-                 FILE_NON_DIRECTORY_FILE, file) != 0) {
+                 FILE_NON_DIRECTORY_FILE, file, nullptr, /*must_know=*/true) != 0) {
     return -1;
   }
   FILE_ATTRIBUTE_TAG_INFORMATION info{};
@@ -394,6 +468,9 @@ int Files::delete_classic(const HandleTable::Directory& dir, EntryName entry, st
         !NT_SUCCESS(status)) {
       return fail_with_status(status);
     }
+    // Where 64-bit ids are not unique (ReFS) the open may have reached another file, which would
+    // be given this one's attributes: it must be this very file, as its own id tells.
+    if (id == 0 || file_id_of(by_id.get()) != id) return fail(err::kAccess);
   }
   if (clear &&
       write_attributes(file.get(), before & ~static_cast<ULONG>(FILE_ATTRIBUTE_READONLY)) != 0) {
@@ -411,10 +488,13 @@ int Files::delete_classic(const HandleTable::Directory& dir, EntryName entry, st
   }
   if (confirm_gone(dir, entry.stored, id) == 0) return 0;
   const int reason = error_code;
+  // Opened sharing nothing, the file could be held by then only by programs that asked for its
+  // attributes alone, none of which can cancel its deletion: it goes when they close it.
+  if (reason == err::kBusy) return 0;
   if (clear && reason == err::kAccess) {
     Handle still(calls_);
-    if (open_entry(dir, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, 0, still) ==
-        0) {
+    if (open_entry(dir, entry, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, 0, still,
+                   nullptr, /*must_know=*/true) == 0) {
       write_attributes(still.get(), before);
     }
   }

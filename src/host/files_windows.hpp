@@ -160,8 +160,14 @@ class Files {
  private:
   NTSTATUS open_stored(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share,
                        ULONG options, Handle& out);
+  // What an opening of a listed entry reached, as far as the file system tells.
+  enum class Reached : std::uint8_t { listed, other, untold };
   int open_entry(const HandleTable::Directory& dir, EntryName entry, ACCESS_MASK access,
-                 ULONG share, ULONG options, Handle& out, std::uint64_t* id = nullptr);
+                 ULONG share, ULONG options, Handle& out, std::uint64_t* id = nullptr,
+                 bool must_know = false);
+  Reached what_was_reached(const HandleTable::Directory& dir, std::wstring_view name,
+                           std::uint64_t listed_id, HANDLE opened);
+  int normalized_name(HANDLE handle, std::wstring& out);
   int delete_classic(const HandleTable::Directory& dir, EntryName entry, std::uint64_t id);
   bool is_child_of(HANDLE handle, std::uint64_t parent_id);
   int attributes_of(HANDLE handle, FILE_ATTRIBUTE_TAG_INFORMATION& out);

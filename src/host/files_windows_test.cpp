@@ -101,21 +101,31 @@ void plain_file(Volume& volume) {
 }
 
 // The attribute belongs to the file: another name of it outside the tree keeps it, and the
-// settable bits only are ever written (SPARSE is the file system's).
+// settable bits only are ever written (SPARSE is the file system's). Where the deletion ignores
+// the attribute nothing is written at all; elsewhere the other name gets it back through an open
+// by the file's id, which where 64-bit ids are not unique (ReFS) may reach another file: such a
+// file is not deleted, and no other file is ever changed.
 void read_only_file_with_a_link_outside(Volume& volume) {
   const ULONG attributes =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SPARSE_FILE;
   volume.mkdir(L"top");
   volume.mkdir(L"outside");
   volume.file(L"top\\ro.tmp", attributes);
-  const bool links = volume.personality().hard_links;
+  const Personality& personality = volume.personality();
+  const bool links = personality.hard_links;
   if (links) volume.link(L"top\\ro.tmp", L"outside\\ro.lnk");
   const Outcome run = clean(volume);
-  EXPECT_TRUE(says(run, kDeleted, "ro.tmp")) << run.output;
-  EXPECT_FALSE(volume.exists(L"top\\ro.tmp"));
+  const bool deletable =
+      !links || personality.posix_deletion() || personality.ids == Personality::Ids::unique;
+  EXPECT_TRUE(says(run, deletable ? kDeleted : kNotDeleted, "ro.tmp")) << run.output;
+  EXPECT_EQ(volume.exists(L"top\\ro.tmp"), !deletable);
   if (links) {
     EXPECT_EQ(volume.attributes(L"outside\\ro.lnk"), attributes);
+    if (personality.posix_deletion()) {
+      EXPECT_EQ(volume.changes(L"outside\\ro.lnk"), 0);
+    }
   }
+  EXPECT_EQ(volume.changes_of_others(links ? L"outside\\ro.lnk" : L"top\\ro.tmp"), 0);
 }
 
 // A read-only cloud file (a placeholder, whose recall attribute only the kernel sets): the
@@ -150,6 +160,7 @@ void busy_file(Volume& volume) {
 
 // Held by another program that lets others delete it (an indexer, a scanner): "Deleted:" only
 // once the name is gone, never no line at all, and nothing left to go later behind the report.
+// The deletion with POSIX semantics takes the name at once, where the file system has it.
 void file_held_with_delete_sharing(Volume& volume) {
   volume.mkdir(L"top");
   volume.file(L"top\\held.tmp");
@@ -159,6 +170,9 @@ void file_held_with_delete_sharing(Volume& volume) {
   const Outcome run = clean(volume);
   const bool deleted = says(run, kDeleted, "held.tmp");
   EXPECT_TRUE(deleted || says(run, kNotDeleted, "held.tmp")) << run.output;
+  if (volume.personality().disposition_ex == 0) {
+    EXPECT_TRUE(deleted) << run.output;
+  }
   if (deleted) {
     EXPECT_FALSE(volume.exists(L"top\\held.tmp")) << "gone while it is still held";
   }
@@ -167,19 +181,17 @@ void file_held_with_delete_sharing(Volume& volume) {
 }
 
 // Held by another program for its attributes only, which no share mode keeps from a deletion
-// (MS-FSA 2.1.5.1.2.2): a deletion that waits for that program is reported all the same.
+// (MS-FSA 2.1.5.1.2.2) and which cannot cancel it: a deletion that waits for that program is
+// reported done, and the file goes when that program closes it.
 void file_held_for_its_attributes(Volume& volume) {
   volume.mkdir(L"top");
   volume.file(L"top\\held.tmp");
   const HANDLE reader = volume.hold(L"top\\held.tmp", FILE_READ_ATTRIBUTES, 0);
   ASSERT_NE(reader, nullptr);
   const Outcome run = clean(volume);
-  const bool deleted = says(run, kDeleted, "held.tmp");
-  EXPECT_TRUE(deleted || says(run, kNotDeleted, "held.tmp")) << run.output;
-  if (deleted) {
-    EXPECT_FALSE(volume.exists(L"top\\held.tmp")) << "gone while it is still held";
-  }
+  EXPECT_TRUE(says(run, kDeleted, "held.tmp")) << run.output;
   volume.release(reader);
+  EXPECT_FALSE(volume.exists(L"top\\held.tmp"));
 }
 
 // Another program's temporary file, opened to be deleted when it closes it, sharing everything:
@@ -214,7 +226,11 @@ void report_file_kept(Volume& volume) {
   volume.hand_over(shell);
   const Outcome run = clean(volume, shell);
   EXPECT_TRUE(volume.exists(L"top\\report.tmp"));
-  if (volume.personality().ids == Personality::Ids::none) {
+  const Personality& personality = volume.personality();
+  const bool tells_no_id =
+      personality.ids == Personality::Ids::none ||
+      (personality.id_class != 0 && personality.ids == Personality::Ids::all_ones);
+  if (tells_no_id) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("morvante: standard output: "), std::string::npos) << run.output;
     EXPECT_TRUE(volume.exists(L"top\\other.tmp"));
@@ -245,6 +261,27 @@ void directory_swapped_for_a_junction(Volume& volume) {
   EXPECT_FALSE(volume.ever_changed_below(L"outside"));
 }
 
+// Another client swaps the start directory itself for a junction to a directory outside the tree
+// after its listing, where a file and a subdirectory have the same names, and the same places in
+// their directories, as those listed: on a share, whose server resolves each opening by its path
+// again, they would be reached instead. Nothing outside is ever changed.
+void start_directory_swapped_for_a_junction(Volume& volume) {
+  for (const std::wstring dir : {L"top", L"outside"}) {
+    volume.mkdir(dir);
+    volume.file(dir + L"\\x.tmp");
+    volume.mkdir(dir + L"\\sub");
+    volume.file(dir + L"\\sub\\y.tmp");
+  }
+  volume.after_listing(L"top", [&] {
+    volume.rename(L"top", L"elsewhere");
+    volume.junction(L"top", L"outside");
+  });
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(volume.exists(L"outside\\x.tmp")) << run.output;
+  EXPECT_TRUE(volume.exists(L"outside\\sub\\y.tmp")) << run.output;
+  EXPECT_FALSE(volume.ever_changed_below(L"outside")) << run.output;
+}
+
 // A file system that refuses the listing's classes with ids: the next class lists the
 // directory whole.
 void listing_class_refused(Volume& volume) {
@@ -257,8 +294,11 @@ void listing_class_refused(Volume& volume) {
   for (const auto& name : names) volume.file(name);
   volume.file(L"top\\keep.txt");
   const Outcome run = clean(volume);
-  for (const auto& name : names) EXPECT_FALSE(volume.exists(name)) << run.output;
-  EXPECT_TRUE(says(run, kDeleted, "sub/c.chk")) << run.output;
+  // Without ids in its listings, only the name of what it opened tells a file system whether it
+  // reached the file listed; where it does not tell that either, nothing is deleted.
+  const bool tells = volume.personality().name_class == 0;
+  for (const auto& name : names) EXPECT_EQ(volume.exists(name), !tells) << run.output;
+  EXPECT_TRUE(says(run, tells ? kDeleted : kNotDeleted, "sub/c.chk")) << run.output;
   EXPECT_TRUE(volume.exists(L"top\\keep.txt"));
 }
 
@@ -272,6 +312,7 @@ const Case kCases[] = {
     {"TemporaryFileOfAnotherProgram", temporary_file_of_another_program},
     {"ReportFileKept", report_file_kept},
     {"DirectorySwappedForAJunction", directory_swapped_for_a_junction},
+    {"StartDirectorySwappedForAJunction", start_directory_swapped_for_a_junction},
     {"ListingClassRefused", listing_class_refused},
 };
 
@@ -293,14 +334,44 @@ INSTANTIATE_TEST_SUITE_P(Model, CleaningOnEveryFileSystem,
 
 // --- What only some file systems take ------------------------------------------------------------
 
-// A share whose server tells ids but whose listings carry none, where another client swaps the
-// start directory for a junction after its listing: its subdirectory, opened again by path,
-// is found elsewhere, and the links class tells that its parent is not the directory listed.
+Personality named(const std::string& name) {
+  for (const Personality& personality : ntmodel::personalities()) {
+    if (personality.name == name) return personality;
+  }
+  ADD_FAILURE() << "no personality " << name;
+  return {};
+}
+
+// A share that tells neither ids nor the name of what it opened cannot tell a listed file from
+// one that another client has swapped in since: nothing is deleted or changed there, and every
+// file tried gets its line.
+TEST(ShareThatTellsNothing, DeletesNothingAndSaysSo) {
+  Personality share = named("SMB_share_without_ids");
+  share.name_class = kStatusNotSupported;
+  Volume volume(share);
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\sub");
+  volume.file(L"top\\a.tmp", FILE_ATTRIBUTE_READONLY);
+  volume.file(L"top\\sub\\b.tmp");
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kNotDeleted, "a.tmp")) << run.output;
+  EXPECT_TRUE(says(run, kNotDeleted, "sub/b.tmp")) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\a.tmp"));
+  EXPECT_TRUE(volume.exists(L"top\\sub\\b.tmp"));
+  EXPECT_EQ(volume.changes_of_others(L"top"), 0);
+}
+
+// A share of SMB 3.0 (no FileNormalizedNameInformation before 3.1.1) whose server tells ids and
+// the links of a file (FindFirstFileNameW's table: SMB 3.0, yes) but whose listings carry no
+// ids, where another client swaps the start directory for a junction after its listing: its
+// subdirectory, opened again by path, is found elsewhere, and the links class tells that its
+// parent is not the directory listed.
 TEST(ParentCheck, KeepsTheWalkOutOfADirectoryFoundElsewhere) {
-  Personality share{.name = "SMB_share_with_ids",
+  Personality share{.name = "SMB_3_0_share_with_links",
                     .filesystem = L"NTFS",
                     .hard_links = false,
                     .disposition_ex = kStatusInvalidParameter,
+                    .name_class = kStatusNotSupported,
                     .ids = Personality::Ids::unique,
                     .resolves_by_path = true};
   share.refused_listings[kFileIdExtdDirectoryInformation] = kStatusInvalidLevel;
@@ -324,8 +395,7 @@ TEST(ParentCheck, KeepsTheWalkOutOfADirectoryFoundElsewhere) {
 // A read-only file with other links, deleted the classic way, gets its attribute back through an
 // open by its id after the deletion; where that open is refused (asked before), it is not deleted.
 TEST(ClassicDeletion, KeepsAReadOnlyFileWithOtherLinksThatCannotBeOpenedByItsId) {
-  Personality older = ntmodel::personalities()[1];
-  ASSERT_EQ(older.name, "NTFS_older");
+  Personality older = named("NTFS_Windows7");
   older.open_by_id = kStatusAccessDenied;
   Volume volume(older);
   const ULONG attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;

@@ -35,6 +35,9 @@ constexpr ULONG kFileDispositionInformation = 13;
 constexpr ULONG kFileAttributeTagInformation = 35;
 // The hard links of a file, each with the file id of its directory (FILE_LINKS_INFORMATION).
 constexpr ULONG kFileHardLinkInformation = 46;
+// The path of the open file from the root of its volume, or of its share, as the file system
+// that opened it names it (FILE_NAME_INFORMATION).
+constexpr ULONG kFileNormalizedNameInformation = 48;
 // The 128-bit file id and the volume's 64-bit serial number (FILE_ID_INFORMATION; Windows 8).
 constexpr ULONG kFileIdInformation = 59;
 // The deletion with flags (FILE_DISPOSITION_INFORMATION_EX; Windows 10 1709 and later).

@@ -69,7 +69,21 @@ NTSTATUS Volume::query(HANDLE file, void* buffer, ULONG length, ULONG informatio
     }
     case kFileIdInformation: {
       if (personality_.id_class != 0) return personality_.id_class;
-      return answer(FileIdInformation{kVolumeSerial, id128(node)});
+      return answer(FileIdInformation{personality_.serial64, id128(node)});
+    }
+    case kFileNormalizedNameInformation: {
+      // SMB2-3.3.5.20.1: the server names the file it opened, from the share's root.
+      if (personality_.name_class != 0) return personality_.name_class;
+      const std::wstring path = path_of(node);
+      if (path.empty()) return kStatusDeletePending;
+      const std::size_t size = offsetof(FILE_NAME_INFORMATION, FileName) + path.size() * 2;
+      if (length < size) return kStatusBufferOverflow;
+      FILE_NAME_INFORMATION name{};
+      name.FileNameLength = static_cast<ULONG>(path.size() * sizeof(wchar_t));
+      std::memcpy(buffer, &name, offsetof(FILE_NAME_INFORMATION, FileName));
+      std::memcpy(static_cast<unsigned char*>(buffer) + offsetof(FILE_NAME_INFORMATION, FileName),
+                  path.data(), path.size() * sizeof(wchar_t));
+      return kStatusSuccess;
     }
     case kFileHardLinkInformation: {
       if (personality_.links_class != 0) return personality_.links_class;
@@ -165,9 +179,9 @@ NTSTATUS Volume::set(HANDLE file, const void* buffer, ULONG length, ULONG inform
       FileDispositionInformationEx disposition{};
       std::memcpy(&disposition, buffer, sizeof disposition);
       if ((disposition.Flags & kDispositionDelete) == 0) return kStatusSuccess;
-      if (const NTSTATUS refusal =
-              delete_refusal((disposition.Flags & kDispositionIgnoreReadOnly) != 0);
-          refusal != 0) {
+      const bool ignore_read_only = personality_.ignore_read_only_flag &&
+                                    (disposition.Flags & kDispositionIgnoreReadOnly) != 0;
+      if (const NTSTATUS refusal = delete_refusal(ignore_read_only); refusal != 0) {
         return refusal;
       }
       mark_pending((disposition.Flags & kDispositionPosixSemantics) != 0

@@ -55,12 +55,21 @@ std::vector<Personality> personalities() {
   std::vector<Personality> all;
   // FIC, DISP-EX: the Ex class with POSIX semantics and IGNORE_READONLY_ATTRIBUTE (1809).
   all.push_back({.name = "NTFS_1809", .filesystem = L"NTFS", .ids = Personality::Ids::unique});
-  // rust-lang/rust#159439: Windows 7 refuses the Ex class with ERROR_INVALID_PARAMETER, as
-  // STATUS_INVALID_INFO_CLASS (inferred).
-  all.push_back({.name = "NTFS_older",
+  // FIC, microsoft/STL#1559: the Ex class from 1709, IGNORE_READONLY_ATTRIBUTE from 1809 only.
+  all.push_back({.name = "NTFS_1709_to_1803",
                  .filesystem = L"NTFS",
-                 .disposition_ex = kStatusInvalidInfoClass,
+                 .ignore_read_only_flag = false,
                  .ids = Personality::Ids::unique});
+  // rust-lang/rust#159439: Windows 7 refuses the Ex class with ERROR_INVALID_PARAMETER, as
+  // STATUS_INVALID_INFO_CLASS (inferred); FIC: FileIdInformation and FileIdExtdDirectoryInformation
+  // came with Windows 8 and 10, unknown classes before (the status inferred).
+  Personality seven{.name = "NTFS_Windows7",
+                    .filesystem = L"NTFS",
+                    .disposition_ex = kStatusInvalidInfoClass,
+                    .id_class = kStatusInvalidInfoClass,
+                    .ids = Personality::Ids::unique};
+  seven.refused_listings[kFileIdExtdDirectoryInformation] = kStatusInvalidInfoClass;
+  all.push_back(seven);
   // ziglang/zig#16497: FAT refuses the Ex class with STATUS_INVALID_PARAMETER; no hard links
   // (MS-FSA appendix), FileHardLinkInformation refused with STATUS_INVALID_PARAMETER and opening
   // by id refused (both inferred); ids from the entry's slot, reused (BHFI, inferred).
@@ -79,33 +88,62 @@ std::vector<Personality> personalities() {
   }
   // microsoft/STL#407: ReFS refused the Ex class with STATUS_NOT_SUPPORTED; BHFI: its 64-bit ids
   // are not unique, FileIdInfo's 128-bit ones are. FSCC-2.1.9: all ones, "cannot be
-  // established". CreateHardLinkW: no hard links on ReFS.
+  // established". FFFN: hard links on ReFS. Its own 64-bit serial (inferred).
   for (const auto ids : {Personality::Ids::all_ones, Personality::Ids::duplicated}) {
     all.push_back(
         {.name = ids == Personality::Ids::all_ones ? "ReFS_ids_all_ones" : "ReFS_ids_shared",
          .filesystem = L"ReFS",
-         .hard_links = false,
          .disposition_ex = kStatusNotSupported,
+         .serial64 = 0x0BAD'CAFE'0000'0001,
          .ids = ids,
          .own_128_bit_ids = true});
   }
-  // An SMB share: the Ex class and the links class refused (not documented: the statuses are
+  // SMB shares. The Ex class and the links class refused (not documented: the statuses are
   // settings; FSCC-2.4 lists FileHardLinkInformation as local only, AlphaFS#208 saw
-  // ERROR_INVALID_LEVEL), ids 0 (inferred, FSCC-2.1.9), FileIdInformation refused
-  // (SMB2-3.3.5.20.1), listing classes with ids refused (dotnet/runtime#88334 saw
   // ERROR_INVALID_LEVEL), relative opens resolved again by path (SMB2-2.2.13, inferred).
-  Personality smb{.name = "SMB_share",
-                  .filesystem = L"NTFS",
-                  .hard_links = false,
-                  .disposition_ex = kStatusInvalidParameter,
-                  .links_class = kStatusInvalidLevel,
-                  .id_class = kStatusNotSupported,
-                  .open_by_id = kStatusNotSupported,
-                  .ids = Personality::Ids::none,
-                  .resolves_by_path = true};
-  smb.refused_listings[kFileIdExtdDirectoryInformation] = kStatusInvalidLevel;
-  smb.refused_listings[kFileIdBothDirectoryInformation] = kStatusInvalidLevel;
-  all.push_back(smb);
+  const Personality share{.name = "SMB",
+                          .filesystem = L"NTFS",
+                          .hard_links = false,
+                          .disposition_ex = kStatusInvalidParameter,
+                          .links_class = kStatusInvalidLevel,
+                          .open_by_id = kStatusNotSupported,
+                          .ids = Personality::Ids::unique,
+                          .resolves_by_path = true};
+  // A share that tells no id: ids 0 (inferred, FSCC-2.1.9), FileIdInformation refused
+  // (SMB2-3.3.5.20.1), listing classes with ids refused (dotnet/runtime#88334 saw
+  // ERROR_INVALID_LEVEL); its server names what it opened (FileNormalizedNameInformation, SMB
+  // 3.1.1: SMB2-3.3.5.20.1).
+  Personality no_ids = share;
+  no_ids.name = "SMB_share_without_ids";
+  no_ids.id_class = kStatusNotSupported;
+  no_ids.ids = Personality::Ids::none;
+  no_ids.refused_listings[kFileIdExtdDirectoryInformation] = kStatusInvalidLevel;
+  no_ids.refused_listings[kFileIdBothDirectoryInformation] = kStatusInvalidLevel;
+  all.push_back(no_ids);
+  // A Windows server's share of an NTFS volume: 64- and 128-bit ids in listings and queries.
+  Personality windows = share;
+  windows.name = "SMB_Windows_server";
+  all.push_back(windows);
+  // A server on ReFS that speaks SMB 3.0: 64-bit ids that other files share, and no
+  // FileNormalizedNameInformation before SMB 3.1.1 (SMB2-3.3.5.20.1): the 128-bit id is the
+  // only guard.
+  Personality refs = share;
+  refs.name = "SMB_ReFS_server_SMB3_0";
+  refs.filesystem = L"ReFS";
+  refs.ids = Personality::Ids::duplicated;
+  refs.own_128_bit_ids = true;
+  refs.name_class = kStatusNotSupported;
+  refs.serial64 = 0x0BAD'CAFE'0000'0002;
+  all.push_back(refs);
+  // A server that lists 128-bit ids (FileIdExtdDirectoryInformation) but refuses
+  // FileIdInformation (SMB2-3.3.5.20.1: STATUS_NOT_SUPPORTED without SMB 3.x), and whose 64-bit
+  // ids cannot be established.
+  Personality mixed = refs;
+  mixed.name = "SMB_lists_128_bit_ids_refuses_FileIdInformation";
+  mixed.id_class = kStatusNotSupported;
+  mixed.ids = Personality::Ids::all_ones;
+  mixed.name_class = 0;
+  all.push_back(mixed);
   return all;
 }
 
@@ -118,6 +156,8 @@ Volume::Volume(Personality personality)
   root_->directory = true;
   root_->attributes = FILE_ATTRIBUTE_DIRECTORY;
   root_->record = 5;
+  root_->table = 5;
+  root_->table_slot = 5;
 }
 
 Volume::~Volume() {
@@ -169,6 +209,11 @@ void Volume::add_link(const std::shared_ptr<Node>& dir, const std::wstring& name
     dir->slots.push_back(true);
   } else {
     *free = true;
+  }
+  // ReFS (inferred): the file's place in the table of the directory it was made in.
+  if (node->table == 0) {
+    node->table = dir->record;
+    node->table_slot = 0x100 + node->slot;
   }
 }
 
@@ -293,6 +338,17 @@ bool Volume::ever_changed_below(const std::wstring& path) const {
   return node != nullptr && any_below(*node, [](const Node& n) { return n.changed; });
 }
 
+int Volume::changes_of_others(const std::wstring& path) const {
+  const std::lock_guard lock(mutex_);
+  const auto except = resolve(path, false);
+  int count = 0;
+  any_below(*root_, [&](const Node& n) {
+    if (&n != except.get()) count += n.changes;
+    return false;
+  });
+  return count;
+}
+
 int Volume::open_handles() const {
   const std::lock_guard lock(mutex_);
   return static_cast<int>(std::count_if(opens_.begin(), opens_.end(),
@@ -367,7 +423,7 @@ std::uint64_t Volume::id64(const Node& node) const {
     case Personality::Ids::all_ones:
       return ~std::uint64_t{0};
     case Personality::Ids::duplicated:
-      return 0x100;
+      return node.table_slot;
     case Personality::Ids::none:
       break;
   }
@@ -377,8 +433,8 @@ std::uint64_t Volume::id64(const Node& node) const {
 FileId128 Volume::id128(const Node& node) const {
   FileId128 id{};
   if (personality_.own_128_bit_ids) {
-    const std::uint64_t low = node.record;
-    const std::uint64_t high = 0x0000'0700'0000'0000;  // the table the file is in (ReFS)
+    const std::uint64_t low = node.table_slot;
+    const std::uint64_t high = node.table;  // the table the file is in (ReFS)
     std::memcpy(id.bytes, &low, 8);
     std::memcpy(id.bytes + 8, &high, 8);
   } else {
@@ -386,6 +442,17 @@ FileId128 Volume::id128(const Node& node) const {
     std::memcpy(id.bytes, &low, 8);
   }
   return id;
+}
+
+// The path of a file from the volume's root through its first name, as
+// FileNormalizedNameInformation gives it; a file whose every name is gone has none.
+std::wstring Volume::path_of(const Node& node) const {
+  if (&node == root_.get()) return L"\\";
+  if (node.links.empty()) return {};
+  const Node::Link& link = node.links.front();
+  const std::wstring parent = path_of(*link.parent);
+  if (parent.empty()) return {};
+  return (parent == L"\\" ? parent : parent + L"\\") + link.name;
 }
 
 void Volume::touch(Node& node) {

@@ -30,12 +30,20 @@ struct Personality {
   std::wstring filesystem;  // as FileFsAttributeInformation names it
   bool hard_links = true;
   NTSTATUS disposition_ex = 0;  // FileDispositionInformationEx
-  NTSTATUS links_class = 0;     // FileHardLinkInformation
-  NTSTATUS id_class = 0;        // FileIdInformation
-  NTSTATUS open_by_id = 0;      // FILE_OPEN_BY_FILE_ID
+  // Whether FILE_DISPOSITION_IGNORE_READONLY_ATTRIBUTE is known (Windows 10 1809 and later);
+  // where it is not, the flag is taken as absent (inferred) and a read-only file is refused.
+  bool ignore_read_only_flag = true;
+  NTSTATUS links_class = 0;  // FileHardLinkInformation
+  NTSTATUS id_class = 0;     // FileIdInformation
+  NTSTATUS open_by_id = 0;   // FILE_OPEN_BY_FILE_ID
+  NTSTATUS name_class = 0;   // FileNormalizedNameInformation
+  // The volume's 64-bit serial (FileIdInformation), apart from the 32-bit one of
+  // FileFsVolumeInformation where the file system has its own.
+  std::uint64_t serial64 = 0x1234'5678'4D4F'4445;
   // What its 64-bit file ids are: unique and never reused (NTFS), made of the directory and the
   // slot of the entry, so reused after a deletion (FAT, exFAT), all ones ("cannot be
-  // established") or the same for many files (ReFS), none at all (0: an SMB share).
+  // established") or the file's place in its directory's table, which files of other
+  // directories share (ReFS), none at all (0: an SMB share).
   enum class Ids : std::uint8_t { unique, directory_slot, all_ones, duplicated, none } ids;
   // Whether its 128-bit ids (FileIdInformation, FileIdExtdDirectoryInformation) are its own
   // (ReFS) rather than the 64-bit ones widened.
@@ -45,10 +53,15 @@ struct Personality {
   // that holds a path relative to the share (inferred from MS-SMB2 2.2.13).
   bool resolves_by_path = false;
   bool sorted_listings = true;  // NTFS sorts by name; FAT lists in the order written
+
+  // Whether a read-only file goes by the deletion with POSIX semantics, the attribute ignored.
+  bool posix_deletion() const { return disposition_ex == 0 && ignore_read_only_flag; }
 };
 
-// NTFS on Windows 10 1809 and later; NTFS on an older Windows; FAT32; exFAT; ReFS with 64-bit ids
-// all ones; ReFS with 64-bit ids shared by many files; an SMB share.
+// NTFS on Windows 10 1809 and later, on 1709 to 1803, on Windows 7; FAT32; exFAT; ReFS with
+// 64-bit ids all ones, and with 64-bit ids that files of other directories share, both with hard
+// links; SMB shares: without ids, of a Windows server on NTFS, of a server on ReFS that speaks
+// SMB 3.0, and of one that lists 128-bit ids but refuses FileIdInformation.
 std::vector<Personality> personalities();
 void PrintTo(const Personality& personality, std::ostream* out);
 
@@ -83,6 +96,8 @@ class Volume final : public host::nt::Calls {
   bool ever_opened_below(const std::wstring& path) const;
   // Whether anything at or below `path` was ever changed.
   bool ever_changed_below(const std::wstring& path) const;
+  // How many times the attributes of any file but the one at `path` changed.
+  int changes_of_others(const std::wstring& path) const;
   // How many handles of the host's are open.
   int open_handles() const;
 
@@ -130,6 +145,7 @@ class Volume final : public host::nt::Calls {
   std::uint64_t id64(const Node& node) const;
   host::nt::FileId128 id128(const Node& node) const;
   void touch(Node& node);
+  std::wstring path_of(const Node& node) const;
   void run_hook(std::map<std::wstring, std::function<void()>>& hooks, const std::wstring& path,
                 std::unique_lock<std::recursive_mutex>& lock);
 
@@ -158,6 +174,8 @@ struct Volume::Node {
   };
   std::vector<Link> links;
   std::uint64_t record = 0;
+  std::uint64_t table = 0;       // ReFS: the directory whose table it was made in
+  std::uint64_t table_slot = 0;  // and its place there
   std::size_t slot = 0;
   int changes = 0;
   bool opened = false;
