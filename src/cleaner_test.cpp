@@ -219,6 +219,23 @@ TEST_F(CleanerTest, FileThatReceivesTheReportIsNeverDeleted) {
   }
 }
 
+// The report file is known by its device and inode: a file with the same inode number on
+// another file system (mounted in the tree) is not it, and is deleted like any other.
+TEST_F(CleanerTest, FileOnAnotherDeviceWithTheReportsInodeNumberIsNotTheReport) {
+  host.files.find("/t")->dev = 7;
+  const std::uint64_t report_ino = host.files.file("/t/report.tmp").ino;
+  host.files.mkdir("/t/mnt").dev = 8;
+  host.files.file("/t/mnt/same.tmp").ino = report_ino;
+  host.streams.stdout_target = host.files.target_of("/t/report.tmp");
+  std::vector<Walker::FileIdentity> kept;
+  int stream = 0;
+  ASSERT_EQ(output_files(host.streams, host.files, "/t", kept, stream), 0);
+  EXPECT_EQ(clean(kept), 0);
+  EXPECT_EQ(host.streams.output,
+            "Could not delete:\t/t/report.tmp\r\nDeleted:  /t/mnt/same.tmp\r\n");
+  EXPECT_TRUE(host.files.exists("/t/report.tmp"));
+}
+
 // Another process deletes a file between the walk's look at it and its deletion (two runs on one
 // tree), or a network client whose reply was lost asks for the deletion again and is told the
 // name is gone. A file that a status query finds gone before any deletion is tried (the report

@@ -321,6 +321,11 @@ TEST_F(Faults, SwappingFilesAndDirectoriesForLinksNeverReachesOutside) {
   disk::make_file(outside + "/victim.tmp", "precious", 0444);
   disk::make_dir(outside + "/dir");
   disk::make_file(outside + "/dir/inner.tmp", "precious", 0444);
+  // The names of the tree's "sub" too: a deletion by the whole path, made while "sub" is the
+  // link, would find them.
+  for (int i = 0; i < 30; ++i) {
+    disk::make_file(outside + "/dir/g" + std::to_string(i) + ".tmp", "precious", 0444);
+  }
   const auto outside_before = disk::snapshot(outside);
 
   long swaps = 0;

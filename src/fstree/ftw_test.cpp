@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fstree/nls.hpp"
@@ -540,6 +544,74 @@ TEST_F(ReadAheadWalkTest, GivesItsDescriptorsBackRatherThanFailTheWalkForWantOfT
   for (const ReadAhead::Limits& limit : {ReadAhead::Limits{}, kSmall}) {
     EXPECT_EQ(outcome_of(host, "/t", reading_ahead(limit)), whole);
     EXPECT_EQ(host.files.open_descriptors(), 0);
+  }
+}
+
+// A worker that cannot be started (no thread or address space left) only reads less ahead: the
+// walk goes on without it, reporting what it would have.
+TEST_F(ReadAheadWalkTest, WorkersThatCannotBeStartedLeaveTheWalkAsItWouldBe) {
+  const Outcome whole = outcome_of(host, "/t", never());
+  for (const int most : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << most << " threads to be had");
+    host.threads.started = 0;
+    host.threads.most = most;
+    EXPECT_EQ(outcome_of(host, "/t", reading_ahead(kSmall)), whole);
+    EXPECT_EQ(host.files.open_descriptors(), 0);
+  }
+}
+
+// A directory read ahead whose name in its parent now leads to another directory (it was moved
+// out of the tree and another put in its place) is walked no further. The one in its place has
+// the same inode number on another device (a mount), so the check must hold the device too.
+TEST_F(ReadAheadWalkTest, DirectoryReplacedAfterItWasReadAheadIsNotWalkedThoughItsInodeMatches) {
+  fake::WalkHost fresh;
+  fresh.files.mkdir("/t").dev = 1;
+  fresh.files.file("/t/first.tmp");
+  for (int d = 0; d < 8; ++d) {
+    const std::string dir = "/t/d" + std::to_string(d);
+    fresh.files.mkdir(dir);
+    fresh.files.file(dir + "/old.tmp");
+  }
+  const std::thread::id walking = std::this_thread::get_id();
+  std::set<std::string> replaced;  // guarded by the record's mutex, which `before` runs under
+  fresh.record.before = [&](const std::string& op, const std::string& name) {
+    if (op != "read_directory" || name.rfind("d", 0) != 0 || replaced.contains(name) ||
+        walking == std::this_thread::get_id()) {
+      return;
+    }
+    // Read by a worker: another directory, with the same inode number on another device,
+    // takes its name; the one being read is outside the tree from now on.
+    const std::uint64_t ino = fresh.files.find("/t/" + name)->ino;
+    fresh.files.remove("/t/" + name);
+    fake::FileSystem::Node& other = fresh.files.mkdir("/t/" + name);
+    other.dev = 2;
+    other.ino = ino;
+    fresh.files.file("/t/" + name + "/new.tmp");
+    replaced.insert(name);
+  };
+  std::vector<std::string> reported;
+  const int result = ftw(
+      "/t",
+      [&](Entry& e) {
+        reported.emplace_back(e.path());
+        // The walk waits at its first file until a worker has read a directory ahead.
+        for (int wait = 0; e.kind() == FTW_F && wait < 10'000; ++wait) {
+          {
+            const std::lock_guard lock(fresh.record.mutex);
+            if (!replaced.empty()) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+      },
+      10, fresh.faces(), reading_ahead(kSmall));
+  EXPECT_EQ(result, 0);
+  const std::lock_guard lock(fresh.record.mutex);
+  ASSERT_FALSE(replaced.empty()) << "no directory was read ahead";
+  for (const std::string& name : replaced) {
+    for (const std::string& path : reported) {
+      EXPECT_NE(path.rfind("/t/" + name + "/", 0), 0u) << path;
+    }
   }
 }
 

@@ -1,6 +1,32 @@
 # Plausible bugs in what carries the promises of the POSIX host and the parts above it: each must
 # make a test fail (tests/mutants/run posix).
 MUTANTS = [
+    # What the read-ahead and the report-file guard compare, and how a worker that cannot be had
+    # and a deletion are made.
+    Mutant(
+        "a directory read ahead is checked by its inode alone",
+        "src/fstree/ftw.cpp",
+        "named.dev == held.dev &&\n        named.ino == held.ino;",
+        "named.ino == held.ino;",
+    ),
+    Mutant(
+        "the report file is known by its inode alone",
+        "src/cleaner.cpp",
+        "    return status.dev == kept.dev && status.ino == kept.ino;",
+        "    return status.ino == kept.ino;",
+    ),
+    Mutant(
+        "a worker that cannot be started escapes from the walk",
+        "src/fstree/readahead.cpp",
+        "  } catch (const std::bad_alloc&) {\n  } catch (const std::system_error&) {\n  }",
+        "  } catch (const std::bad_alloc&) {\n  }",
+    ),
+    Mutant(
+        "a file is deleted by its whole path",
+        "src/cleaner.cpp",
+        "  if (files_.remove_at(entry.directory(), entry.entry_name()) == 0) {",
+        "  if (files_.remove_at(-100 /* AT_FDCWD */, {entry.path()}) == 0) {",
+    ),
     # A read-only file is made writable only where no other name of it would keep that mode, and
     # never through a link.
     Mutant(

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "host/process.hpp"
@@ -94,12 +96,15 @@ class Process final : public host::Process {
   std::vector<const char*> argument_pointers_;
 };
 
-// Threads of the C++ library, counted.
+// Threads of the C++ library, counted; `most` of them at once can be had, and starting one
+// more throws as the host does when no thread or address space is left.
 class Threads final : public host::Threads {
  public:
   std::atomic<int> started{0};  // by start_thread, joined or not
+  int most = 1 << 20;
 
   host::Thread start_thread(std::function<void()> work) override {
+    if (started >= most) throw std::system_error(EAGAIN, std::generic_category());
     ++started;
     return host::standard_thread(std::move(work));
   }
