@@ -244,17 +244,68 @@ int Output::append(std::span<const Piece> pieces) {
 int Output::make_room_for(std::span<const Piece> line) {
   const std::lock_guard lock(mutex_);
   if (failed_) return failure();
-  if (!room_limited()) return 0;
   const std::size_t size = rendered_size(line, path_text(line));
+  switch (set_aside(size)) {
+    case host::Room::not_a_file:
+    case host::Room::set_aside:
+      return 0;
+    case host::Room::unknown:
+      // Only a write can tell: what is held goes out now, so that a write that fails stops the
+      // walk before the next deletion.
+      return drain() == 0 ? 0 : failure();
+    case host::Room::none:
+      return send_line_to_fallback(size, host::error_code);
+    case host::Room::predicted:
+      break;
+  }
+  if (!room_limited()) return 0;
   if (has_room(size)) return 0;
   if (failed_) return failure();
   // Here the line would be cut short, and go to the fallback whole.
   if (fallback_ != nullptr) {
     // Taken after this stream's own, as every pass to the fallback takes it.
     const std::lock_guard fallback_lock(fallback_->mutex_);
-    if (fallback_->has_room(size)) return 0;
+    if (fallback_->can_take(size)) return 0;
   }
   return fail_with(room_.code);
+}
+
+host::Room Output::set_aside(std::size_t size) {
+  return streams_.set_aside_room(fd_, static_cast<std::int64_t>(used_),
+                                 static_cast<std::int64_t>(size));
+}
+
+// The line will not fit here, but what is held will (its room was set aside line by line): that
+// goes out, and only whole lines go to this stream's file, so the line goes to the fallback whole
+// where that can take it. This stream then fails, so that the line and every later print go
+// there, and the walk stops after the deletion that the line names.
+int Output::send_line_to_fallback(std::size_t size, int code) {
+  if (drain() != 0) return failure();
+  if (fallback_ != nullptr) {
+    const std::lock_guard fallback_lock(fallback_->mutex_);
+    if (fallback_->can_take(size)) {
+      fail_with(code);
+      return 0;
+    }
+  }
+  return fail_with(code);
+}
+
+// Whether this stream, a fallback, can take a line of `size` bytes for sure: a stream that is
+// closed or refuses every write cannot, nor a file whose room only a write could tell.
+bool Output::can_take(std::size_t size) {
+  if (failed_) return false;
+  switch (set_aside(size)) {
+    case host::Room::not_a_file:
+    case host::Room::set_aside:
+      return true;
+    case host::Room::none:
+    case host::Room::unknown:
+      return false;
+    case host::Room::predicted:
+      break;
+  }
+  return has_room(size);
 }
 
 // Whether `size` more bytes fit in the room left, once what the buffer holds is written out and

@@ -116,11 +116,14 @@ class Output {
   }
 
   // Called before a deletion whose report line, `line`, will be printed after it, so that the
-  // line reaches this stream or its fallback whole. While this stream is a regular file, what it
-  // holds is written out before a line that might not fit in the room its file has left; a line
-  // that would still not fit there goes to the fallback whole, when that stream has room for it.
-  // Returns 0; or -1, with the stream failed for good, when neither may take it or the write
-  // failed: then nothing more may be deleted. Standard error may not have taken what this
+  // line reaches this stream or its fallback whole. While this stream is a regular file, the
+  // room of the line is set aside in it behind what it holds (host::Streams::set_aside_room);
+  // where its file system cannot do that, what it holds is written out now, so that a write that
+  // fails stops the walk before the next deletion. A line that would not fit goes to the
+  // fallback whole, when that stream can take it for sure (not closed, not refusing every write,
+  // and with its room set aside where it is a file): this stream then fails, after what it held
+  // went out. Returns 0; or -1, with the stream failed for good, when neither may take it or a
+  // write failed: then nothing more may be deleted. Standard error may not have taken what this
   // stream held, but that names no deletion made after a 0 from here.
   int make_room(std::initializer_list<Piece> line) {
     return make_room_for(std::span(line.begin(), line.size()));
@@ -147,6 +150,9 @@ class Output {
   static constexpr int kMostInterruptions = 64;
 
   int make_room_for(std::span<const Piece> line);
+  host::Room set_aside(std::size_t size);
+  int send_line_to_fallback(std::size_t size, int code);
+  bool can_take(std::size_t size);
   bool has_room(std::size_t size);
   bool room_limited();
   PathText path_text(std::span<const Piece> pieces);

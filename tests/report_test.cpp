@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -410,7 +411,11 @@ TEST_F(Report, FileSizeLimitOnTheReportFailsTheWriteAndTheRestGoesToStandardErro
                                }});
   EXPECT_EQ(r.status, 1);
   const std::string written = disk::read_file(report);
-  EXPECT_EQ(written.size(), kLimit) << "every byte up to the limit was written";
+  // Only whole lines go to a file whose room is known: the line that would not fit goes whole
+  // to standard error, and no fragment of it stays behind.
+  EXPECT_LE(written.size(), kLimit);
+  EXPECT_GT(written.size(), kLimit - 600);
+  EXPECT_EQ(written.substr(written.size() - 2), "\r\n") << "a torn line at the end";
   const std::string passed_on = lines_before_message(r.err, "File too large");
   EXPECT_GT(check_reported(dir, count, joined(written, passed_on)), 0) << "the walk stopped";
 }
@@ -547,6 +552,155 @@ TEST_F(Report, BothStreamsToOneFileOnAFullDiskNameEveryDeletion) {
   if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_GT(named_in(dir, count, {disk::read_file(copy)}), 0) << "the walk stopped";
+}
+
+// --- The room that a report file really has
+// ------------------------------------------------------
+
+// Runs `body` in a child of the test with a private mount namespace, where it may mount what it
+// needs; returns its exit status, or 125 where no such namespace can be had.
+int in_private_mounts(const std::function<int()>& body) {
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(125);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (keeper < 0 || ::waitpid(keeper, &status, 0) != keeper || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Writes `path` with zeros until the file system it is on has no room left for it.
+void fill(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const std::string block(4096, '\0');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  // Written out, so that the file system counts as free only what is free.
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The files of `dir` that are gone but named nowhere in `texts`, and those named but left.
+std::vector<std::string> misreported(const std::string& dir, int count,
+                                     const std::vector<std::string>& texts) {
+  std::vector<std::string> wrong;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir + "/f" + std::to_string(10000 + i) + ".tmp";
+    const std::string line = "Deleted:  " + path + "\r\n";
+    bool named = false;
+    for (const std::string& text : texts) named = named || text.find(line) != std::string::npos;
+    if (named == disk::exists(path)) wrong.push_back(path);
+  }
+  return wrong;
+}
+
+// `morvante /data/tree > /data/log 2>&1` as root on a full ext4: its reserved clusters, which no
+// write may use, root's included, are no room for the report.
+TEST_F(Report, RootsReportOnAFullExt4NamesEveryDeletion) {
+  if (!disk::running_as_root()) GTEST_SKIP() << "needs root, to mount an ext4 image";
+  const char* const mkfs = "/sbin/mkfs.ext4";
+  if (::access(mkfs, X_OK) != 0) GTEST_SKIP() << mkfs << " is missing (Debian package e2fsprogs)";
+  const std::string image = tmp / "ext4.img";
+  const std::string data = tmp / "data";
+  disk::make_dir(data);
+  const std::string made = tmp / "made";
+  const std::string wrong = tmp / "wrong";
+  constexpr int kCount = 400;
+  const int status = in_private_mounts([&] {
+    const std::string make = std::string(mkfs) + " -q -F " + image + " 4M >/dev/null 2>&1";
+    const std::string mount = "mount -o loop " + image + " " + data + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return 126;
+    if (std::system(mount.c_str()) != 0) return 127;
+    const std::string tree = data + "/tree";
+    disk::make_dir(tree);
+    for (int i = 0; i < kCount; ++i) disk::make_file(Report::file(tree, i));
+    // Full, but for a few blocks: room for the screen and a few lines, far from all of them.
+    fill(data + "/filler");
+    if (::truncate((data + "/filler").c_str(),
+                   static_cast<off_t>(std::filesystem::file_size(data + "/filler")) - 4096) != 0)
+      return 128;
+    disk::make_file(made, "");
+    const Result r = run(
+        {tree}, {.input = "yes\n", .stdout_file = data + "/log", .in_child = [] { ::dup2(1, 2); }});
+    std::string list;
+    for (const std::string& path : misreported(tree, kCount, {disk::read_file(data + "/log")}))
+      list += path + "\n";
+    disk::make_file(wrong, list);
+    return r.status;
+  });
+  if (status == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
+  if (status == 126) GTEST_SKIP() << "mkfs.ext4 could not make an image";
+  if (status == 127) GTEST_SKIP() << "the image could not be mounted (no loop device)";
+  ASSERT_TRUE(disk::exists(made)) << status;
+  EXPECT_EQ(status, 1) << "the report has no room";
+  EXPECT_EQ(disk::read_file(wrong), "") << "deleted and not named, or named and not deleted";
+}
+
+// `morvante tree > /small/log 2>&1` while another program fills /small during the walk: room
+// counted once goes stale, and the report must still name every deletion.
+TEST_F(Report, DiskFilledByAnotherProgramDuringTheWalkLeavesNoDeletionUnnamed) {
+  if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a small file system of its own";
+  constexpr int kCount = 3000;
+  const std::string dir = make_tree("tree", kCount);
+  const std::string small = tmp / "small";
+  disk::make_dir(small);
+  const std::string copy = tmp / "log-copy";
+  const int status = in_private_mounts([&] {
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) return 125;
+    // The other program begins once the walk has deleted its first file.
+    std::thread filler([&] {
+      for (int wait = 0; wait < 30'000 && disk::exists(file(dir, 0)); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      fill(small + "/filler");
+    });
+    const Result r = run(
+        {dir}, {.input = "yes\n", .stdout_file = small + "/log", .in_child = [] { ::dup2(1, 2); }});
+    filler.join();
+    disk::make_file(copy, disk::read_file(small + "/log"));
+    return r.status;
+  });
+  if (status == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
+  ASSERT_TRUE(disk::exists(copy));
+  EXPECT_EQ(misreported(dir, kCount, {disk::read_file(copy)}), std::vector<std::string>{});
+}
+
+// Standard output runs out of room while standard error is closed or refuses every write: that
+// is no room for the line either, and the walk stops before the deletion it would name.
+TEST_F(Report, ClosedOrUnwritableStandardErrorIsNoRoom) {
+  if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a small file system of its own";
+  constexpr int kCount = 1500;
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "2>&-" : "2>/dev/full");
+    const std::string dir = make_tree(closed ? "closed" : "full", kCount);
+    const std::string small = tmp / (closed ? "small-closed" : "small-full");
+    disk::make_dir(small);
+    const std::string copy = small + "-copy";
+    const int status = in_private_mounts([&] {
+      if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) return 125;
+      const Result r =
+          run({dir}, {.input = "yes\n", .stdout_file = small + "/report", .in_child = [closed] {
+                        if (closed) {
+                          ::close(2);
+                        } else {
+                          const int fd = ::open("/dev/full", O_WRONLY);
+                          if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+                        }
+                      }});
+      disk::make_file(copy, disk::read_file(small + "/report"));
+      return r.status;
+    });
+    if (status == 125) GTEST_SKIP() << "this machine gives no private mount namespace";
+    EXPECT_EQ(status, 1);
+    ASSERT_TRUE(disk::exists(copy));
+    EXPECT_EQ(misreported(dir, kCount, {disk::read_file(copy)}), std::vector<std::string>{});
+  }
 }
 
 // --- Standard output that does not wait ----------------------------------------------------------

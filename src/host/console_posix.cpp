@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "host/errors_posix.hpp"
 #include "host/host_posix.hpp"
@@ -161,6 +162,49 @@ class PosixStreams final : public Streams {
     return room;
   }
 
+  // The room is set aside in the file itself: a prediction from the file system's free space
+  // goes stale as others write, and counts blocks that no write may use (ext4's reserved
+  // clusters, root's included) and none of a quota or a share's own limit. What the file system
+  // sets aside is what a write there can take.
+  Room set_aside_room(int fd, std::int64_t ahead, std::int64_t bytes) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return no_room();  // closed
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Room::not_a_file;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      // A write of no bytes tells, without writing, a device that refuses every write
+      // (/dev/full). (Not asked of a socket, where it could be a message of its own.)
+      return ::write(fd, "", 0) == 0 ? Room::not_a_file : no_room();
+    }
+    // A stream that was closed when the program started has its number taken by a directory
+    // that the walk opened: no place for a line either.
+    if (!S_ISREG(st.st_mode)) {
+      fail(err::kBadDescriptor);
+      return Room::none;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return no_room();
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      fail(err::kBadDescriptor);
+      return Room::none;
+    }
+    // A stream opened to append writes at the end, wherever its offset is.
+    const off_t at = (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return no_room();
+    const std::int64_t from = static_cast<std::int64_t>(at) + ahead;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        std::cmp_greater(from + bytes, limit.rlim_cur)) {
+      fail(err::kFileTooLarge);
+      return Room::none;
+    }
+    for (;;) {
+      if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, bytes) == 0) return Room::set_aside;
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return Room::unknown;
+      return no_room();
+    }
+  }
+
   InputInfo input_info(int fd) override {
     InputInfo info;
     struct stat st {};
@@ -174,6 +218,11 @@ class PosixStreams final : public Streams {
   }
 
  private:
+  static Room no_room() {
+    fail_with_errno();
+    return Room::none;
+  }
+
   // How long a write waits for its destination once a signal has asked the program to end.
   static constexpr timespec kPatience = {1, 0};
 

@@ -48,6 +48,18 @@ struct StreamRoom {
   int code = 0;            // what a write beyond them fails with: kFileTooLarge or kDiskFull
 };
 
+// What Streams::set_aside_room found for the bytes of a line still to be written.
+enum class Room : std::uint8_t {
+  not_a_file,  // a pipe, a terminal, a device that takes writes: a write waits or takes it all
+  set_aside,   // a regular file whose file system has set the room aside for it: it will fit
+  // It will not fit, with host::error_code set to the reason: the file system has not that room
+  // (no space, a quota), it lies beyond the file-size limit, or the stream is closed or refuses
+  // every write (/dev/full).
+  none,
+  unknown,    // a regular file whose file system cannot set room aside: only a write can tell
+  predicted,  // this host sets no room aside: stream_room() tells what it can
+};
+
 // How a terminal shows the bytes of a path beyond ASCII, as far as keeping a file name from acting
 // on it needs to know (console::path()).
 enum class TerminalText : std::uint8_t {
@@ -105,6 +117,14 @@ class Streams {
   // (POSIX: the file-size limit of the process beyond its write position, and the free space of
   // its file system, whichever is less). Other writers may take some of that room meanwhile.
   virtual StreamRoom stream_room(int fd) = 0;
+  // Where the standard stream `fd` is a regular file, sets aside in it the room of `bytes` more
+  // bytes, `ahead` bytes past where its next write goes (the bytes held for it until then), so
+  // that neither another writer nor a quota, a share's own limit or blocks that no write may use
+  // can take that room from the write that comes later. Elsewhere it tells whether a write can
+  // be made at all. See Room.
+  virtual Room set_aside_room(int /*fd*/, std::int64_t /*ahead*/, std::int64_t /*bytes*/) {
+    return Room::predicted;
+  }
 };
 
 }  // namespace host
