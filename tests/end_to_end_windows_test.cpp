@@ -182,6 +182,27 @@ TEST_F(WindowsEndToEnd, ReadOnlyHiddenAndSystemFilesAreDeletedLikeAllOthers) {
   EXPECT_EQ(disk::mode_of(root + "/keep.txt"), 0444u) << "its read-only attribute stays";
 }
 
+// Win32 opens "tree." and "tree " as "tree": the screen names the directory that will be walked,
+// in parentheses after the path as typed, before anything is deleted there.
+TEST_F(WindowsEndToEnd, AStartPathEndingInADotOrABlankShowsTheDirectoryWalked) {
+  const std::string tree = root + "/tree";
+  disk::make_dir(tree);
+  for (const std::string& start : {tree + ".", tree + " ", tree + "./"}) {
+    disk::make_file(tree + "/x.tmp");
+    const Result r = run({start}, {.input = "yes\n"});
+    EXPECT_EQ(r.status, 0) << start;
+    const std::string shown = "Drive/Path: " + start + " (";
+    const auto at = r.out.find(shown);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string walked = r.out.substr(at + shown.size(), r.out.find('\r', at) - at - shown.size());
+    ASSERT_EQ(walked.back(), ')') << walked;
+    walked.pop_back();
+    if (walked.back() == '\\') walked.pop_back();
+    EXPECT_EQ(walked.substr(walked.size() - 5), "\\tree") << walked;
+    EXPECT_FALSE(disk::exists(tree + "/x.tmp")) << start;
+  }
+}
+
 TEST_F(WindowsEndToEnd, BothSeparatorsInTheStartPathAreKeptAsTyped) {
   const std::string b = root + "/b";
   disk::make_dir(b);

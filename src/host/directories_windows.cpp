@@ -37,7 +37,14 @@ struct ListedRecord {
   EntryType type = EntryType::unknown;
   std::uint64_t id = 0;  // 0 where the class gives none: nothing is compared then
   ULONG next = 0;        // the offset of the next record from this one; 0 after the last
+  // A link to a directory (junction, directory symbolic link, mount point): never entered,
+  // deleted or reported, so the walk is not given it at all.
+  bool directory_link = false;
 };
+
+bool is_directory_link(ULONG attributes, ULONG reparse_tag) {
+  return is_link(attributes, reparse_tag) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 template <typename Record>
 std::wstring_view name_of(const Record& record) {
@@ -50,17 +57,19 @@ ListedRecord record_at(ListingClass listing, const unsigned char* at) {
     case ListingClass::with_wide_ids: {
       const auto& record = *reinterpret_cast<const FileIdExtdDirInformation*>(at);
       return {name_of(record), entry_type(record.FileAttributes, record.ReparsePointTag),
-              wide_id(record.FileId), record.NextEntryOffset};
+              wide_id(record.FileId), record.NextEntryOffset,
+              is_directory_link(record.FileAttributes, record.ReparsePointTag)};
     }
     case ListingClass::with_ids: {
       const auto& record = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(at);
       return {name_of(record), entry_type(record.FileAttributes, record.EaSize),
-              real_id(static_cast<std::uint64_t>(record.FileId.QuadPart)), record.NextEntryOffset};
+              real_id(static_cast<std::uint64_t>(record.FileId.QuadPart)), record.NextEntryOffset,
+              is_directory_link(record.FileAttributes, record.EaSize)};
     }
     case ListingClass::without_ids: {
       const auto& record = *reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(at);
       return {name_of(record), entry_type(record.FileAttributes, record.EaSize), 0,
-              record.NextEntryOffset};
+              record.NextEntryOffset, is_directory_link(record.FileAttributes, record.EaSize)};
     }
     case ListingClass::plain:
       break;
@@ -230,13 +239,15 @@ int Files::read_directory(int dir, EntrySink& sink) {
     first = false;
     for (std::size_t at = 0; returned > 0;) {
       const ListedRecord record = record_at(listing, buffer->bytes + at);
-      name.clear();
-      try {
-        utf16::append_stored_name(record.name, name);
-      } catch (const std::bad_alloc&) {
-        return fail(err::kNoMemory);
+      if (!record.directory_link) {
+        name.clear();
+        try {
+          utf16::append_stored_name(record.name, name);
+        } catch (const std::bad_alloc&) {
+          return fail(err::kNoMemory);
+        }
+        if (sink.add(name, record.type, record.id) != 0) return -1;
       }
-      if (sink.add(name, record.type, record.id) != 0) return -1;
       if (record.next == 0) break;
       at += record.next;
     }

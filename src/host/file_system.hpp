@@ -130,7 +130,8 @@ class FileSystem {
   // Where the host would resolve the start path `path` against something that the path itself
   // does not show, the full path that the walk will take it for; otherwise "". On Windows that is
   // a drive-relative path ("c:", "c:dir"), resolved against the drive's current directory, which
-  // only cmd.exe keeps (elsewhere it is the drive's root). Returns 0, or -1 with the error code.
+  // only cmd.exe keeps (elsewhere it is the drive's root), and a path with a name that ends in a
+  // dot or a blank, which Win32 opens without them. Returns 0, or -1 with the error code.
   virtual int implied_full_path(const char* /*path*/, std::string& out) {
     out.clear();
     return 0;

@@ -326,16 +326,23 @@ bool Files::set_delete_disposition(HANDLE handle, NTSTATUS& status) {
 // that the handle that deleted it is closed: 0, or -1 with kBusy while the file waits for another
 // program to close it (delete pending), kAccess while it is still there (the system could not
 // remove it), or the reason that no one can tell. A name that another file has taken since is gone
-// for this one.
+// for this one. Never kNoEntry: the deletion was tried, and gets its line.
 int Files::confirm_gone(const HandleTable::Directory& dir, const char* stored, std::uint64_t id) {
   StoredName name;
   if (name.assign(stored) != 0) return -1;
   Handle there(calls_);
   const NTSTATUS status =
       open_stored(dir.handle(), name.view(), FILE_READ_ATTRIBUTES, kShareAll, 0, there);
-  if (status == kStatusObjectNameNotFound) return 0;
+  // On a share the directory's path may have gone too (another client moved it): the name is
+  // gone with it.
+  if (status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound) return 0;
   if (status == kStatusDeletePending) return fail(err::kBusy);
-  if (!NT_SUCCESS(status)) return fail_with_status(status);
+  if (!NT_SUCCESS(status)) {
+    // A deletion was made: whatever keeps it from being seen done, it is not a file gone before
+    // it was tried, which the cleaning step passes over without a line.
+    fail_with_status(status);
+    return fail(error_code == err::kNoEntry ? err::kIo : error_code);
+  }
   const std::uint64_t now = file_id_of(there.get());
   if (id != 0 && now != 0 && now != id) return 0;
   return fail(err::kAccess);
@@ -552,7 +559,8 @@ int WindowsFileSystem::implied_full_path(const char* path, std::string& out) {
     std::wstring typed;
     // A path that is not UTF-8 names nothing; the walk says so.
     if (!utf16::append_utf16(std::string_view(path), typed) ||
-        !windows_text::is_drive_relative(std::wstring_view(typed))) {
+        !(windows_text::is_drive_relative(std::wstring_view(typed)) ||
+          windows_text::is_rewritten_by_win32(std::wstring_view(typed)))) {
       return 0;
     }
     std::wstring full;

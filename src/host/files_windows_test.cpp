@@ -282,6 +282,36 @@ void start_directory_swapped_for_a_junction(Volume& volume) {
   EXPECT_FALSE(volume.ever_changed_below(L"outside")) << run.output;
 }
 
+// A link to a directory named like a scratch file is neither deleted nor reported, and what it
+// leads to is left alone; a link to a file is deleted itself.
+void links_named_like_scratch_files(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.mkdir(L"outside");
+  volume.file(L"outside\\a.tmp");
+  volume.junction(L"top\\junction.tmp", L"outside");
+  volume.file(L"top\\link.tmp", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE,
+              IO_REPARSE_TAG_SYMLINK);
+  const Outcome run = clean(volume);
+  EXPECT_EQ(run.output.find("junction.tmp"), std::string::npos) << run.output;
+  EXPECT_TRUE(volume.exists(L"top\\junction.tmp"));
+  EXPECT_TRUE(says(run, kDeleted, "link.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"top\\link.tmp"));
+  EXPECT_FALSE(volume.ever_opened_below(L"outside"));
+}
+
+// Another client moves the directory away right after a file of it was deleted: the name is
+// gone, and the deletion gets its line, on a share too, where the directory's path is then not
+// found.
+void directory_moved_away_after_a_deletion(Volume& volume) {
+  volume.mkdir(L"top");
+  volume.file(L"top\\a.tmp");
+  volume.mkdir(L"elsewhere");
+  volume.after_deletion(L"top\\a.tmp", [&] { volume.rename(L"top", L"elsewhere\\top"); });
+  const Outcome run = clean(volume);
+  EXPECT_TRUE(says(run, kDeleted, "a.tmp")) << run.output;
+  EXPECT_FALSE(volume.exists(L"elsewhere\\top\\a.tmp"));
+}
+
 // A file system that refuses the listing's classes with ids: the next class lists the
 // directory whole.
 void listing_class_refused(Volume& volume) {
@@ -313,6 +343,8 @@ const Case kCases[] = {
     {"ReportFileKept", report_file_kept},
     {"DirectorySwappedForAJunction", directory_swapped_for_a_junction},
     {"StartDirectorySwappedForAJunction", start_directory_swapped_for_a_junction},
+    {"LinksNamedLikeScratchFiles", links_named_like_scratch_files},
+    {"DirectoryMovedAwayAfterADeletion", directory_moved_away_after_a_deletion},
     {"ListingClassRefused", listing_class_refused},
 };
 

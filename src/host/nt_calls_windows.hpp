@@ -114,6 +114,7 @@ constexpr auto kStatusInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010L);
 constexpr auto kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
 constexpr auto kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023L);
 constexpr auto kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr auto kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
 constexpr auto kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
 constexpr auto kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056L);
 constexpr auto kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);

@@ -123,6 +123,28 @@ constexpr bool is_drive_relative(std::basic_string_view<Unit> path) {
          (path.size() == 2 || !is_separator(path[2]));
 }
 
+// Whether Win32 opens another path than `path` names, apart from "." and "..": it drops the dots
+// and blanks that end a component ("tree." and "tree " open "tree"), but not in a path of the
+// system's own name space ("\\?\"), which it takes as it stands.
+template <typename Unit>
+constexpr bool is_rewritten_by_win32(std::basic_string_view<Unit> path) {
+  if (path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) && path[2] == Unit('?') &&
+      is_separator(path[3])) {
+    return false;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !is_separator(path[i])) continue;
+    const std::basic_string_view<Unit> part = path.substr(start, i - start);
+    const bool dots = part.size() <= 2 && part.find_first_not_of(Unit('.')) == part.npos;
+    if (!part.empty() && !dots && (part.back() == Unit('.') || part.back() == Unit(' '))) {
+      return true;
+    }
+    start = i + 1;
+  }
+  return false;
+}
+
 // Turns a full path (as GetFullPathNameW gives it) into the form that the system opens whatever
 // its length: "\\?\" before it, "\\?\UNC\" in place of the "\\" of a network path; a path that
 // already names the system's own name space ("\\?\", "\\.\") stays as it is. Throws

@@ -108,6 +108,17 @@ TEST(WindowsPaths, OnlyADriveWithoutASeparatorAfterItIsRelativeToTheDrivesCurren
   }
 }
 
+TEST(WindowsPaths, AComponentEndingInADotOrABlankIsOpenedWithoutThem) {
+  for (const std::u16string rewritten : {u"tree.", u"tree ", u"c:\\tree.\\sub", u"a/b. /c", u"...",
+                                         u"c:tree.", u"\\\\server\\share\\x."}) {
+    EXPECT_TRUE(is_rewritten_by_win32(std::u16string_view(rewritten)));
+  }
+  for (const std::u16string kept : {u"tree", u".", u"..", u"c:\\tree\\.", u"a/../b", u"c:/",
+                                    u"\\\\?\\c:\\tree.", u"t.ree", u""}) {
+    EXPECT_FALSE(is_rewritten_by_win32(std::u16string_view(kept)));
+  }
+}
+
 TEST(WindowsPaths, LongFormNamesTheSameFullPathInTheSystemsOwnNameSpace) {
   struct Case {
     std::u16string full;

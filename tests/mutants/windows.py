@@ -126,4 +126,30 @@ MUTANTS = [
         "  const ULONG settable = attributes & kSettableAttributes;",
         "  const ULONG settable = attributes;",
     ),
+    # Every tried deletion gets one line; a directory link none.
+    Mutant(
+        "a share's directory gone after a deletion not taken as the name gone",
+        FILES,
+        "  if (status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound) return 0;",
+        "  if (status == kStatusObjectNameNotFound) return 0;",
+    ),
+    Mutant(
+        "a directory link given to the walk",
+        DIRECTORIES,
+        "      if (!record.directory_link) {",
+        "      if (true) {",
+    ),
+    # The screen names the directory that will be walked.
+    Mutant(
+        "a start path that Win32 rewrites shown as typed only",
+        FILES,
+        "          windows_text::is_rewritten_by_win32(std::wstring_view(typed)))) {",
+        "          false)) {",
+    ),
+    Mutant(
+        "a name ending in a blank not taken as rewritten",
+        "src/host/windows_text.hpp",
+        "(part.back() == Unit('.') || part.back() == Unit(' '))",
+        "part.back() == Unit('.')",
+    ),
 ]

@@ -397,6 +397,11 @@ void Volume::after_open(const std::wstring& path, std::function<void()> action) 
   after_open_[path] = std::move(action);
 }
 
+void Volume::after_deletion(const std::wstring& path, std::function<void()> action) {
+  const std::lock_guard lock(mutex_);
+  after_deletion_[path] = std::move(action);
+}
+
 void Volume::run_hook(std::map<std::wstring, std::function<void()>>& hooks,
                       const std::wstring& path, std::unique_lock<std::recursive_mutex>& lock) {
   const auto found = hooks.find(path);
@@ -558,6 +563,8 @@ NTSTATUS Volume::open(HANDLE dir, std::wstring_view name, ACCESS_MASK access, UL
   const bool follow = (options & FILE_OPEN_REPARSE_POINT) == 0;
   if (personality_.resolves_by_path) {
     node = resolve(path, follow);
+    // CREATE: a directory of the path that is not there.
+    if (node == nullptr && resolve(parent->path, true) == nullptr) return kStatusObjectPathNotFound;
   } else {
     const auto found = parent->node->children.find(std::wstring(name));
     if (found != parent->node->children.end()) {
@@ -606,12 +613,13 @@ void Volume::closed(const std::shared_ptr<Open>& open) {
 }
 
 NTSTATUS Volume::close(HANDLE handle) {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (host_open(handle, true) == nullptr) return kStatusInvalidHandle;
   const auto found = opens_.find(reinterpret_cast<std::uintptr_t>(handle));
   const auto open = found->second;
   opens_.erase(found);
   closed(open);
+  if (open->disposition != Open::Disposition::none) run_hook(after_deletion_, open->path, lock);
   return kStatusSuccess;
 }
 

@@ -116,6 +116,9 @@ class Volume final : public host::nt::Calls {
   void after_listing(const std::wstring& path, std::function<void()> action);
   // Called once, without the lock, right after the host's directory `path` is opened.
   void after_open(const std::wstring& path, std::function<void()> action);
+  // Called once, without the lock, right after the host closes a handle to `path` whose
+  // disposition it set.
+  void after_deletion(const std::wstring& path, std::function<void()> action);
 
   // --- The calls -----------------------------------------------------------------------------
   DWORD open_path(const std::wstring& path, ACCESS_MASK access, ULONG share, HANDLE& out) override;
@@ -157,6 +160,7 @@ class Volume final : public host::nt::Calls {
   std::uint64_t next_record_ = 16;
   std::map<std::wstring, std::function<void()>> after_listing_;
   std::map<std::wstring, std::function<void()>> after_open_;
+  std::map<std::wstring, std::function<void()>> after_deletion_;
 };
 
 struct Volume::Node {
