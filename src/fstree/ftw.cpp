@@ -101,6 +101,16 @@ std::size_t WalkCore::names_at(const char* path, std::size_t length) const {
   return rules_.needs_separator_after({path, length}) ? length + 1 : length;
 }
 
+// The path ends in the name, and so its last character (and, where it is two long, its second)
+// is the name's last.
+std::size_t WalkCore::names_below(std::size_t names_at, std::string_view name) const {
+  const std::size_t length = names_at + name.size();
+  const char last = name.empty() ? '\0' : name.back();
+  const bool separator =
+      !rules_.is_separator(last) && !(rules_.drive_letters && length == 2 && last == ':');
+  return separator ? length + 1 : length;
+}
+
 int WalkCore::start_level(std::size_t level, std::size_t path_length) {
   try {
     while (levels_.size() <= level)
@@ -111,10 +121,10 @@ int WalkCore::start_level(std::size_t level, std::size_t path_length) {
   }
   Level& current = levels_[level];
   current.length = names_at(path_, path_length);
-  current.ahead = Listing::Ahead();
-  current.ahead_done = false;
-  current.requests.clear();
-  current.taken = 0;
+  current.frontier.ahead = Listing::Ahead();
+  current.frontier.ahead_done = false;
+  current.frontier.requests.clear();
+  current.frontier.taken = 0;
   current.verified = true;
   current.name_in_parent = {};
   current.abandoned = false;
@@ -209,6 +219,7 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
   if (pending_read_ && pending_room_ == keep.room) {
     std::swap(below.listing, pending_);
     pending_read_ = false;
+    if (pending_below_) below.frontier = std::move(*std::exchange(pending_below_, nullptr));
     below.verified = false;
     below.name_in_parent = {dirent.name.data(), dirent.file_id};
     ++unverified_;
@@ -238,7 +249,7 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
 void WalkCore::leave(std::size_t level) {
   release_pending();
   Level& current = levels_[level];
-  withdraw(current);
+  withdraw(current.frontier);
   if (!current.verified) --unverified_;
   current.verified = true;
   current.abandoned = false;
@@ -261,6 +272,11 @@ int WalkCore::open_below(const Level& level, host::EntryName name) {
 }
 
 void WalkCore::release_pending() {
+  // What was asked for in the directory read ahead is opened relative to it: withdrawn first.
+  if (pending_below_) {
+    withdraw(*pending_below_);
+    pending_below_.reset();
+  }
   if (pending_fd_ != host::kNoDescriptor) {
     host_.files.close(std::exchange(pending_fd_, host::kNoDescriptor));
   }
@@ -289,103 +305,156 @@ bool WalkCore::reading_ahead() const {
   return pace_.slow();
 }
 
-// Asks for the directories the walk comes to next, as far as the bound allows: those of the
-// deepest level first, since the walk is depth first.
+// Asks for the directories the walk comes to next, in the order it comes to them, as far as the
+// window allows: below the directory it is about to enter, then after it in its listing, each
+// directory read ahead followed by what its own listing shows, then the levels above.
 void WalkCore::ask_ahead() {
   if (!reading_ahead()) return;
-  if (!read_ahead_) {
-    try {
-      read_ahead_ = std::make_unique<ReadAhead>(host_, options_.read_ahead_limits);
-    } catch (const std::bad_alloc&) {
-      read_ahead_given_up_ = true;
-      return;
-    }
+  try {
+    if (!read_ahead_) read_ahead_ = std::make_unique<ReadAhead>(host_, options_.read_ahead_limits);
+    place_.clear();
+    // Below the levels, a request's place is as deep as the requests read ahead above it.
+    place_.reserve(depth_ + 2 + options_.read_ahead_limits.listings);
+    for (std::size_t level = 0; level <= depth_; ++level)
+      place_.push_back(levels_[level].listing->position() - 1);
+  } catch (const std::bad_alloc&) {
+    give_up_reading_ahead();
+    return;
   }
-  // The deepest level with directories ahead may fill the bound; every level above it asks for
-  // its next directory only, which is all it needs before the walk is back at that level.
-  std::size_t most = std::numeric_limits<std::size_t>::max();
-  for (std::size_t level = depth_ + 1; level-- > 0 && !read_ahead_given_up_;) {
-    if (!ask_ahead(level, most)) return;
-    if (levels_[level].taken < levels_[level].requests.size()) most = 1;
+  Asking asking{read_ahead_->window()};
+  if (pending_below_ && !ask_within(*pending_below_, *pending_, pending_names_at_, asking)) return;
+  for (std::size_t level = depth_ + 1; level-- > 0;) {
+    place_.resize(level);
+    Level& current = levels_[level];
+    if (!ask_within(current.frontier, *current.listing, current.length, asking)) return;
   }
 }
 
-// Asks for the directories ahead in a level's listing while it has fewer than `most` asked;
-// false when the bound stops it.
-bool WalkCore::ask_ahead(std::size_t index, std::size_t most) {
-  Level& level = levels_[index];
+// Goes through what was asked for in a listing, and below each request read by now, and asks
+// for more while the window allows: false once it allows no more, or reading ahead stopped.
+bool WalkCore::ask_within(Frontier& frontier, const Listing& listing, std::size_t names_at,
+                          Asking& asking) {
+  for (std::size_t i = frontier.taken; i < frontier.requests.size(); ++i) {
+    if (asking.seen >= asking.budget) return false;
+    ++asking.seen;
+    Request& request = frontier.requests[i];
+    const Listing* read = read_ahead_->peek(request.ticket);
+    if (read == nullptr) continue;
+    if (!request.below) {
+      try {
+        request.below = std::make_unique<Frontier>();
+      } catch (const std::bad_alloc&) {
+        give_up_reading_ahead();
+        return false;
+      }
+    }
+    place_.push_back(request.position);  // reserved
+    const bool more = ask_within(*request.below, *read, request.names_at, asking);
+    if (!read_ahead_) return false;  // given up: what was asked for is gone
+    place_.pop_back();
+    if (!more) return false;
+  }
+  return ask_for(frontier, listing, names_at, asking);
+}
+
+// Asks for the directories of a listing beyond those already asked for, in listing order.
+bool WalkCore::ask_for(Frontier& frontier, const Listing& listing, std::size_t names_at,
+                       Asking& asking) {
   Dirent dirent{};
-  while (!level.ahead_done && level.requests.size() - level.taken < most) {
-    const Listing::Ahead before = level.ahead;
-    if (!level.ahead.next(*level.listing, dirent)) {
-      level.ahead_done = true;
+  while (!frontier.ahead_done) {
+    if (asking.seen >= asking.budget) return false;
+    const Listing::Ahead before = frontier.ahead;
+    if (!frontier.ahead.next(listing, dirent)) {
+      frontier.ahead_done = true;
       return true;
     }
-    if (level.ahead.position() < level.listing->position()) continue;  // passed already
+    if (frontier.ahead.position() < listing.position()) continue;  // passed already
     if (dirent.type != host::EntryType::directory || is_dot_or_dot_dot(dirent.name)) continue;
-    const std::size_t path_length = level.length + dirent.name.size();
-    if (path_length > kMaxPath) {
-      level.ahead_done = true;  // the walk ends at this name
+    if (names_at + dirent.name.size() > kMaxPath) {
+      frontier.ahead_done = true;  // the walk ends at this name
       return true;
     }
-    if (read_ahead_->full() && !take_back_place(index)) {
-      level.ahead = before;  // asked for when a place is free
+    if (read_ahead_->full() && !take_back_place()) {
+      frontier.ahead = before;  // asked for when a place is free
       return false;
     }
-    char path[kMaxPath + 1];
-    std::memcpy(path, path_, level.length);
-    std::memcpy(path + level.length, dirent.name.data(), dirent.name.size());
-    const std::size_t room = room_at(names_at(path, path_length));
-    const ReadAhead::Ticket ticket = read_ahead_->request(
-        level.listing->fd(), dirent.name, dirent.file_id, Keep{options_.filter, room}, index + 1);
-    if (ticket == ReadAhead::kNoTicket) {
-      // Not for the bound, which was checked: no worker to do it, or no memory.
-      level.ahead = before;
+    const std::size_t below = names_below(names_at, dirent.name);
+    const std::size_t room = room_at(below);
+    place_.push_back(frontier.ahead.position());  // reserved
+    const ReadAhead::Ticket ticket = read_ahead_->request(listing.fd(), dirent.name, dirent.file_id,
+                                                          Keep{options_.filter, room}, place_);
+    place_.pop_back();
+    // Not for the bound, which was checked: no worker to do it, or no memory.
+    if (ticket == ReadAhead::kNoTicket || !keep_request(frontier, ticket, room, below, before)) {
+      frontier.ahead = before;
       give_up_reading_ahead();
       return false;
     }
-    try {
-      level.requests.push_back(Request{level.ahead.position(), room, ticket, before});
-    } catch (const std::bad_alloc&) {
-      read_ahead_->drop(ticket);
-      level.ahead = before;
-      give_up_reading_ahead();
-      return false;
-    }
+    ++asking.seen;
   }
-  return true;
+  return asking.seen < asking.budget;
 }
 
-// Every directory of a level is entered before the next one of any level above it, so a place in
-// the bound held for a level above `index` is given to it: that level's last request, the one it
-// needs last, is withdrawn, to be asked for again later. False when no level above holds one.
-bool WalkCore::take_back_place(std::size_t index) {
-  for (std::size_t above = 0; above < index; ++above) {
-    Level& level = levels_[above];
-    if (level.taken == level.requests.size()) continue;
-    const Request last = level.requests.back();
-    level.requests.pop_back();
-    read_ahead_->drop(last.ticket);
-    level.ahead = last.ahead;
-    level.ahead_done = false;
+bool WalkCore::keep_request(Frontier& frontier, ReadAhead::Ticket ticket, std::size_t room,
+                            std::size_t names_at, const Listing::Ahead& before) {
+  try {
+    frontier.requests.push_back(
+        Request{frontier.ahead.position(), room, names_at, ticket, before, nullptr});
     return true;
+  } catch (const std::bad_alloc&) {
+    read_ahead_->drop(ticket);
+    return false;
   }
-  return false;
+}
+
+// The walk comes to the directories in the order ask_ahead goes through them, so a place in the
+// bound held for the one it comes to last is given to one it comes to sooner: that request is
+// withdrawn, to be asked for again later. It is the last of the highest level with any, or below
+// that the last of what its listing showed, and so on down: nothing is asked for below it. False
+// when nothing is asked for.
+bool WalkCore::take_back_place() {
+  Frontier* owner = nullptr;
+  for (std::size_t level = 0; level <= depth_ && owner == nullptr; ++level) {
+    Frontier& frontier = levels_[level].frontier;
+    if (frontier.taken < frontier.requests.size()) owner = &frontier;
+  }
+  if (owner == nullptr && pending_below_ && !pending_below_->requests.empty()) {
+    owner = pending_below_.get();
+  }
+  if (owner == nullptr) return false;
+  while (owner->requests.back().below && !owner->requests.back().below->requests.empty()) {
+    owner = owner->requests.back().below.get();
+  }
+  const Request& last = owner->requests.back();
+  read_ahead_->drop(last.ticket);
+  owner->ahead = last.before;
+  owner->ahead_done = false;
+  owner->requests.pop_back();
+  return true;
 }
 
 // Takes what was read ahead for the current entry of `level`, a directory; false when nothing
 // was, or the worker could not read it.
 bool WalkCore::take_read_ahead(Level& level) {
+  Frontier& frontier = level.frontier;
   const std::size_t position = level.listing->position() - 1;
-  if (level.taken == level.requests.size() || level.requests[level.taken].position != position) {
+  if (frontier.taken == frontier.requests.size() ||
+      frontier.requests[frontier.taken].position != position) {
     return false;
   }
-  const Request request = level.requests[level.taken++];
+  // While the walk waits for it, the listings read meanwhile show directories to ask for.
+  while (read_ahead_->await(frontier.requests[frontier.taken].ticket)) {
+    ask_ahead();
+    if (!read_ahead_) return false;  // given up
+  }
+  Request request = std::move(frontier.requests[frontier.taken++]);
   ReadAhead::Reading reading;
   pending_read_ = read_ahead_->take(request.ticket, pending_, reading);
   if (pending_read_) {
     pace_.listed(reading.took, reading.entries);
     pending_room_ = request.room;
+    pending_below_ = std::move(request.below);
+    pending_names_at_ = request.names_at;
   } else if (read_ahead_->starved()) {
     give_up_reading_ahead();  // its memory goes back to the walk, which reads this itself
   }
@@ -399,7 +468,9 @@ bool WalkCore::take_read_ahead(Level& level) {
 // the callback gets anything but a directory that a worker opened, its name in the directory
 // above must still lead to it (device and inode of a status query of the name, never through a
 // link, against those of the directory held); where it no longer does, none of its entries is
-// reported any more, nor any below it, as if it had been gone when the walk came to it. Only a
+// reported any more, nor any below it, as if it had been gone when the walk came to it. A
+// directory read ahead below one read ahead was opened relative to it: each level is checked
+// against the one above, so a move at any level is found from the highest down. Only a
 // directory read ahead below it is reported unchecked, since the worker's opening (never through
 // a link) showed it is one and the walk asks nothing of it: the checks, a status query each, are
 // made only where there is something to act on, so a tree with nothing to clean, read ahead
@@ -424,14 +495,15 @@ bool WalkCore::verify_levels(std::size_t level) {
   return true;
 }
 
-void WalkCore::withdraw(Level& level) {
-  if (read_ahead_) {
-    for (std::size_t i = level.taken; i < level.requests.size(); ++i) {
-      read_ahead_->drop(level.requests[i].ticket);
-    }
+// What is asked for below a request is opened relative to its directory: withdrawn first.
+void WalkCore::withdraw(Frontier& frontier) {
+  for (std::size_t i = frontier.taken; i < frontier.requests.size(); ++i) {
+    Request& request = frontier.requests[i];
+    if (request.below) withdraw(*request.below);
+    if (read_ahead_) read_ahead_->drop(request.ticket);
   }
-  level.requests.clear();
-  level.taken = 0;
+  frontier.requests.clear();
+  frontier.taken = 0;
 }
 
 // Reading ahead is only ever a help: when it cannot have what it needs, it is given up for the
@@ -439,7 +511,11 @@ void WalkCore::withdraw(Level& level) {
 void WalkCore::give_up_reading_ahead() {
   read_ahead_given_up_ = true;
   if (!read_ahead_) return;
-  for (Level& level : levels_) withdraw(level);
+  for (Level& level : levels_) withdraw(level.frontier);
+  if (pending_below_) {
+    withdraw(*pending_below_);
+    pending_below_.reset();
+  }
   read_ahead_.reset();
 }
 

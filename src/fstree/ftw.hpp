@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "fstree/dirlist.hpp"
@@ -84,8 +85,9 @@ struct WalkOptions {
   Filter filter = nullptr;
   // Whether listings are read ahead on worker threads (see readahead.hpp): while listings come
   // slowly, as from a cold disk; always (for tests); or never. Read ahead, a directory is opened
-  // and read before the callbacks of the entries listed before it, not only before its own; the
-  // callbacks, the order and the results are those of the walk without it.
+  // and read before the callbacks of the entries listed before it, not only before its own, and
+  // before the walk reaches the directories above it; the callbacks, the order and the results
+  // are those of the walk without it.
   enum class ReadAheadMode { when_slow, always, never };
   ReadAheadMode read_ahead = ReadAheadMode::when_slow;
   ReadAhead::Limits read_ahead_limits{};
@@ -132,24 +134,40 @@ class WalkCore {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Frontier;
+  // A directory asked for ahead of the walk.
   struct Request {
     std::size_t position;  // of the directory in its listing
     std::size_t room;      // asked with this room
+    std::size_t names_at;  // where its entries' names go in the path buffer
     ReadAhead::Ticket ticket;
-    Listing::Ahead ahead;  // where the level's look ahead was before it came to the directory
+    Listing::Ahead before;  // where its listing's look ahead was before it came to the directory
+    // Once it is read: the directories asked for in its listing, relative to the directory the
+    // worker holds open, before the walk comes to it.
+    std::unique_ptr<Frontier> below;
+  };
+  // The directories asked for in one listing, in listing order: the next ones ahead, each
+  // directory from the position its look ahead had reached on.
+  struct Frontier {
+    Listing::Ahead ahead;  // how far it has been looked through for directories to ask for
+    bool ahead_done = false;
+    std::vector<Request> requests;
+    std::size_t taken = 0;  // requests[taken] is the next one the walk comes to
   };
   struct Level {
     std::unique_ptr<Listing> listing;
     std::size_t length = 0;  // where the names of its entries go in the path buffer
-    Listing::Ahead ahead;    // how far it has been looked through for directories to ask for
-    bool ahead_done = false;
-    std::vector<Request> requests;  // asked for, in listing order
-    std::size_t taken = 0;          // requests[taken] is the next one the walk comes to
+    Frontier frontier;
     // Read ahead, the directory was opened before the walk came to it: whether its name in the
     // level above has since been seen to lead to it still, and that name.
     bool verified = true;
     host::EntryName name_in_parent;
     bool abandoned = false;  // it did not: none of its entries is reported any more
+  };
+  // How far one round of asking has come, in the order the walk comes to directories.
+  struct Asking {
+    std::size_t budget;    // the window: directories asked for at most, from the walk's place on
+    std::size_t seen = 0;  // of those, asked for already, passed in that order
   };
 
   // Makes `level` ready for the directory whose path fills the first `path_length` bytes of the
@@ -157,16 +175,22 @@ class WalkCore {
   int start_level(std::size_t level, std::size_t path_length);
   // Where a directory's entries' names go: behind its path of `length` bytes and a separator.
   std::size_t names_at(const char* path, std::size_t length) const;
+  // The same for the subdirectory `name` of a directory whose names go at `names_at`.
+  std::size_t names_below(std::size_t names_at, std::string_view name) const;
   int open_below(const Level& level, host::EntryName name);
   int read_below(std::size_t level, const Dirent& dirent);
   void release_pending();
   bool reading_ahead() const;
   void ask_ahead();
-  bool ask_ahead(std::size_t index, std::size_t most);
-  bool take_back_place(std::size_t index);
+  bool ask_within(Frontier& frontier, const Listing& listing, std::size_t names_at, Asking& asking);
+  bool ask_for(Frontier& frontier, const Listing& listing, std::size_t names_at, Asking& asking);
+  // Adds a request to the frontier: false, the ticket withdrawn, where there is no memory for it.
+  bool keep_request(Frontier& frontier, ReadAhead::Ticket ticket, std::size_t room,
+                    std::size_t names_at, const Listing::Ahead& before);
+  bool take_back_place();
   bool take_read_ahead(Level& level);
   bool verify_levels(std::size_t level);
-  void withdraw(Level& level);
+  void withdraw(Frontier& frontier);
   void give_up_reading_ahead();
   // Gives up reading ahead after the host ran out of descriptors or memory: true when what it
   // held was let go, so that what failed may be tried again.
@@ -181,6 +205,12 @@ class WalkCore {
   // (pending_ while pending_read_, asked with pending_room_).
   std::unique_ptr<Listing> pending_;
   std::size_t pending_room_ = 0;
+  // What was asked for in pending_ while it was read ahead, and where its names go.
+  std::unique_ptr<Frontier> pending_below_;
+  std::size_t pending_names_at_ = 0;
+  // Where the walk stands: the positions of the directories it is in, in their listings, and
+  // below them of the directory a request is for (see ReadAhead::request).
+  std::vector<std::size_t> place_;
   Pace::Duration pending_open_{};
   std::size_t listings_ = 0;
   std::size_t closes_ = 0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,15 +64,20 @@ WalkOptions read_ahead(WalkOptions::ReadAheadMode mode, Filter filter = nullptr)
 constexpr auto kAlways = WalkOptions::ReadAheadMode::always;
 constexpr auto kNever = WalkOptions::ReadAheadMode::never;
 
-// The descriptors this process has open now.
-int open_descriptors() {
+// How many of something this process has now, counted in /proc/self: "fd" its descriptors,
+// "task" its threads.
+int count_in_proc(const char* what) {
   int count = 0;
   std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
-       it.increment(error)) {
+  for (std::filesystem::directory_iterator it(std::string("/proc/self/") + what, error), end;
+       !error && it != end; it.increment(error)) {
     ++count;
   }
   return count;
+}
+
+int open_descriptors() {
+  return count_in_proc("fd");
 }
 
 class DiskWalkTest : public ::testing::Test {
@@ -326,6 +332,26 @@ TEST_F(DiskWalkTest, ReadingAheadWalksTheSameEntriesInTheSameOrder) {
 
 // Counted in /proc: on Windows the descriptors are handles, and wine's own files come and go.
 #ifndef _WIN32
+// A tree shaped like a source or home tree, made from a seed: most directories have none to two
+// subdirectories, chains of single ones run deep, a few have many; each holds a few files.
+void make_random_tree(const std::string& root, unsigned seed, int directories) {
+  std::mt19937 random(seed);
+  std::vector<std::string> made{root};
+  std::vector<int> depths{0};
+  for (int i = 0; i < directories; ++i) {
+    // Half of them below the last one made, the others below any: deep chains and a few hubs.
+    std::size_t parent = random() % 2 == 0 ? made.size() - 1 : random() % made.size();
+    if (depths[parent] >= 24) parent = 0;
+    const std::string dir = made[parent] + "/d" + std::to_string(i);
+    disk::make_dir(dir);
+    for (unsigned f = random() % 4; f-- > 0;) {
+      disk::make_file(dir + "/f" + std::to_string(f) + (f % 3 == 0 ? ".tmp" : ".c"));
+    }
+    made.push_back(dir);
+    depths.push_back(depths[parent] + 1);
+  }
+}
+
 TEST_F(DiskWalkTest, ReadingAheadHoldsAFewDescriptorsMoreAtMost) {
   make_project_tree(root);
   int most_alone = 0;
@@ -338,6 +364,37 @@ TEST_F(DiskWalkTest, ReadingAheadHoldsAFewDescriptorsMoreAtMost) {
       read_ahead(kAlways));
   // The bound of 5 listings, and the directory the count itself has open.
   EXPECT_LE(most_ahead, most_alone + 5);
+}
+
+// Read ahead below directories that the walk has yet to reach, a deep tree of few siblings is
+// still walked in the same order, entry for entry, within the bound: no more threads and no more
+// descriptors than the limits allow, however small they are.
+TEST_F(DiskWalkTest, ReadingAheadADeepRandomTreeWalksTheSameWithinItsBound) {
+  make_random_tree(root, 28, 400);
+  int most_alone = 0;
+  const Record alone = walk(
+      root, [&](Entry&) { most_alone = std::max(most_alone, count_in_proc("fd")); },
+      read_ahead(kNever));
+  ASSERT_EQ(alone.result, 0);
+  const int threads_alone = count_in_proc("task");
+  for (const ReadAhead::Limits limits :
+       {ReadAhead::Limits{1, 2}, ReadAhead::Limits{3, 5}, ReadAhead::Limits{}}) {
+    SCOPED_TRACE(::testing::Message() << limits.threads << " threads, " << limits.listings);
+    int most_fds = 0;
+    int most_threads = 0;
+    const Record ahead = walk(
+        root,
+        [&](Entry&) {
+          most_fds = std::max(most_fds, count_in_proc("fd"));
+          most_threads = std::max(most_threads, count_in_proc("task"));
+        },
+        WalkOptions{.read_ahead = kAlways, .read_ahead_limits = limits});
+    EXPECT_EQ(ahead.result, 0);
+    EXPECT_EQ(ahead.order, alone.order);
+    EXPECT_EQ(ahead.kinds, alone.kinds);
+    EXPECT_LE(most_fds, most_alone + static_cast<int>(limits.listings));
+    EXPECT_LE(most_threads, threads_alone + static_cast<int>(limits.threads));
+  }
 }
 #endif
 
@@ -449,6 +506,80 @@ TEST_F(DiskWalkTest, EntryListedAsADirectoryIsNotReportedWhereADirectoryReadAhea
   }
   EXPECT_EQ(r.kinds.size(), 1u + 7u * 3 + 1u)
       << "the root, the other directories whole, the one moved";
+}
+#endif
+
+#ifndef _WIN32
+// Read ahead, a directory's listing shows its subdirectories before the walk comes to it, and they
+// are read ahead in turn, relative to it: "deep" in d<K>/mid/deep may be open long before the walk
+// reaches d<K>. Moved out of the tree meanwhile, or swapped for a link, at either level above
+// "deep", nothing below what moved is reported, as the walk without reading ahead would not find
+// it; what stayed in the tree is walked whole. Each d<K> holds 20 files, mid/m and mid/deep/g0 to
+// g4.
+TEST_F(DiskWalkTest, DirectoryReadAheadBelowOneNotYetReachedIsNotWalkedOnceMovedOut) {
+  struct Case {
+    const char* what;
+    const char* moved;  // below d<K>: "" for d<K> itself
+    bool link;          // a link to where it went stands in its place
+    std::size_t files;  // reported in d<K>
+  };
+  const Case cases[] = {
+      {"the directory not yet reached", "", false, 0},
+      {"its subdirectory", "/mid", false, 20},
+      {"its subdirectory, swapped for a link", "/mid", true, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk::TempDir scratch;
+    const std::string tree = scratch / "tree";
+    const std::string outside = scratch / "outside";
+    disk::make_dir(tree);
+    disk::make_dir(outside);
+    for (int i = 0; i < 8; ++i) {
+      const std::string dir = tree + "/d" + std::to_string(i);
+      disk::make_dir(dir);
+      for (int j = 0; j < 20; ++j) disk::make_file(dir + "/f" + std::to_string(j));
+      disk::make_dir(dir + "/mid");
+      disk::make_file(dir + "/mid/m");
+      disk::make_dir(dir + "/mid/deep");
+      for (int j = 0; j < 5; ++j) disk::make_file(dir + "/mid/deep/g" + std::to_string(j));
+    }
+    std::string top;  // d<K>, once something of it moved
+    const Record r = walk(
+        tree,
+        [&](Entry& e) {
+          const std::string path = e.path();
+          if (!top.empty() || e.kind() != FTW_F) return;
+          const auto on_path = [&](const std::string& dir) {
+            return path.rfind(dir + "/", 0) == 0;
+          };
+          // A while at each file, until a worker holds "deep" of a directory not reached yet.
+          for (int attempt = 0; attempt < 20 && top.empty(); ++attempt) {
+            for (int i = 0; i < 8 && top.empty(); ++i) {
+              const std::string dir = tree + "/d" + std::to_string(i);
+              if (!on_path(dir) && held_open(dir + "/mid/deep")) top = dir;
+            }
+            if (top.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (top.empty()) return;
+          const std::string moved = top + c.moved;
+          ASSERT_EQ(::rename(moved.c_str(), (outside + "/gone").c_str()), 0);
+          if (c.link) disk::make_symlink(outside + "/gone", moved);
+        },
+        WalkOptions{.read_ahead = kAlways, .read_ahead_limits = {3, 5}});
+    ASSERT_FALSE(top.empty()) << "nothing was read ahead two levels below the walk";
+    EXPECT_EQ(r.result, 0);
+    std::size_t in_top = 0;
+    std::size_t elsewhere = 0;
+    for (const auto& [path, kind] : r.kinds) {
+      if (kind == FTW_D) continue;
+      const bool below_moved = path.rfind(top + c.moved + "/", 0) == 0;
+      EXPECT_FALSE(below_moved) << path << " was walked where it went";
+      (path.rfind(top + "/", 0) == 0 ? in_top : elsewhere) += 1;
+    }
+    EXPECT_EQ(in_top, c.files);
+    EXPECT_EQ(elsewhere, 7u * 26);
+  }
 }
 #endif
 

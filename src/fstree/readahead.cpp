@@ -138,7 +138,7 @@ bool ReadAhead::start_workers() {
 }
 
 ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uint64_t listed_id,
-                                     const Keep& keep, std::size_t depth) {
+                                     const Keep& keep, std::span<const std::size_t> place) {
   if (!start_workers()) return kNoTicket;
   const std::lock_guard lock(shared_->mutex);
   if (shared_->starved) return kNoTicket;
@@ -150,6 +150,7 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
   if (free == slots.end() || static_cast<std::size_t>(asked) >= window_.size()) return kNoTicket;
   try {
     free->name.assign(name);
+    free->place.assign(place.begin(), place.end());
   } catch (const std::bad_alloc&) {
     shared_->starved = true;
     return kNoTicket;
@@ -158,8 +159,7 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
   free->parent = parent;
   free->listed_id = listed_id;
   free->keep = keep;
-  free->depth = depth;
-  free->order = shared_->next_order++;
+  free->waited = false;
   shared_->queued.notify_one();
   return static_cast<Ticket>(free - slots.begin());
 }
@@ -169,6 +169,26 @@ bool ReadAhead::full() const {
   const auto asked = std::count_if(shared_->slots.begin(), shared_->slots.end(),
                                    [](const Slot& s) { return s.state != State::free; });
   return static_cast<std::size_t>(asked) >= window_.size();
+}
+
+const Listing* ReadAhead::peek(Ticket ticket) const {
+  const std::lock_guard lock(shared_->mutex);
+  const Slot& slot = shared_->slots[ticket];
+  return slot.state == State::read ? slot.listing.get() : nullptr;
+}
+
+bool ReadAhead::await(Ticket ticket) {
+  std::unique_lock lock(shared_->mutex);
+  Slot& slot = shared_->slots[ticket];
+  if (slot.state != State::reading) return false;
+  slot.waited = true;
+  const std::uint64_t reads = shared_->reads;
+  // In short turns, so that a signal noted meanwhile ends the waiting.
+  while (slot.state == State::reading && shared_->reads == reads) {
+    if (signal_noted()) return false;
+    shared_->read.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return slot.state == State::reading;
 }
 
 bool ReadAhead::busy() const {
@@ -186,8 +206,8 @@ ReadAhead::Slot* ReadAhead::next_queued(Shared& shared) {
   Slot* best = nullptr;
   for (Slot& slot : shared.slots) {
     if (slot.state != State::queued) continue;
-    if (best == nullptr || slot.depth > best->depth ||
-        (slot.depth == best->depth && slot.order < best->order)) {
+    if (best == nullptr || std::lexicographical_compare(slot.place.begin(), slot.place.end(),
+                                                        best->place.begin(), best->place.end())) {
       best = &slot;
     }
   }
@@ -222,6 +242,7 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     slot->state = read ? State::read : State::failed;
     slot->reading = reading;
     if (no_memory) s.starved = true;
+    ++s.reads;
     s.read.notify_all();
   }
 }
@@ -238,7 +259,7 @@ bool ReadAhead::wait_while_reading(std::unique_lock<std::mutex>& lock, const Slo
 bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Reading& reading) {
   std::unique_lock lock(shared_->mutex);
   Slot& slot = shared_->slots[ticket];
-  window_.taken(slot.state == State::queued || slot.state == State::reading);
+  window_.taken(slot.waited || slot.state == State::queued || slot.state == State::reading);
   if (slot.state == State::queued) {
     slot.state = State::free;  // the walk is quicker reading it itself than waiting for a turn
     return false;

@@ -1,17 +1,19 @@
 // Reading ahead: on a cold disk or a network file system the walk would wait for one listing after
 // another, so the listings of directories that it will enter soon are read on a few worker threads
 // while it goes on. The walk itself stays on its own thread, depth first and in listing order; the
-// workers only open (relative to a directory the walk holds open, never through a link) and read,
-// and hand the listing over with its open directory. Whatever they cannot do, the walk does itself.
+// workers only open (relative to a directory held open, never through a link) and read, and hand
+// the listing over with its open directory. Whatever they cannot do, the walk does itself. A
+// listing read ahead shows directories before the walk comes to it: they are read ahead too,
+// relative to it, so that a tree of few siblings keeps the workers as busy as a wide one.
 //
-// What it holds at most, whatever the tree (Limits, 8 threads and 16 listings by default):
+// What it holds at most, whatever the tree (Limits, 8 threads and 128 listings by default):
 //  - threads: Limits::threads workers, each on a stack the host maps for it (256 KiB on POSIX)
 //    and gives back when it is joined; they are started only as the walk comes to need them;
 //  - listings and descriptors: Limits::listings listings asked for, being read or read and not
 //    yet taken, each with its one open directory, and no more than the walk's Window allows;
-//  - memory: those listings, each as large as its directory's kept names, and a name and a few
-//    words for each. A worker that finds no memory for a listing makes the walk give reading
-//    ahead up, which returns all of it, as it does when the host runs out of descriptors.
+//  - memory: those listings, each as large as its directory's kept names, and a name, its place
+//    and a few words for each. A worker that finds no memory for a listing makes the walk give
+//    reading ahead up, which returns all of it, as it does when the host runs out of descriptors.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,7 +107,9 @@ class ReadAhead {
  public:
   struct Limits {
     std::size_t threads = 8;
-    std::size_t listings = 16;
+    // Most of them are read and wait for the walk: on a tree of few siblings, what the workers
+    // read while the walk waits for one directory lies far ahead of it in the walk's order.
+    std::size_t listings = 128;
   };
   using Ticket = std::size_t;
   static constexpr Ticket kNoTicket = static_cast<Ticket>(-1);
@@ -117,14 +122,26 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // Asks for the subdirectory `name` of the open directory `parent`, which its listing gave with
-  // `listed_id`, to be opened and read with `keep`. Deeper requests are served first, and of one
-  // depth the earlier: the walk needs them in that order. kNoTicket when the bound is reached, no
-  // worker can be started, or reading ahead ran out of memory (see starved()).
+  // `listed_id`, to be opened and read with `keep`. `place` is where the walk comes to it: the
+  // positions in their listings of the directories from the start down to it. The workers serve
+  // the lowest place first, compared position by position, a directory before what is below it:
+  // that is the walk's own order, depth first and in listing order. kNoTicket when the bound is
+  // reached, no worker can be started, or reading ahead ran out of memory (see starved()).
   Ticket request(int parent, std::string_view name, std::uint64_t listed_id, const Keep& keep,
-                 std::size_t depth);
+                 std::span<const std::size_t> place);
   // Whether as many listings are asked for as the window allows now: another request would be
   // refused where the bound is reached.
   bool full() const;
+  // How many listings the window allows now.
+  std::size_t window() const { return window_.size(); }
+  // The listing of a ticket once it is read and until it is taken or dropped, for the walk to look
+  // for the directories in it (a worker no longer touches it then); nullptr before, and where the
+  // worker failed.
+  const Listing* peek(Ticket ticket) const;
+  // While the ticket's directory is being read, waits for it, or for another listing to be read:
+  // true when another was (the walk may ask for what that listing shows, then wait again), false
+  // once this one is no longer being read, or a signal came.
+  bool await(Ticket ticket);
   // Whether any listing (and so an open directory) is asked for or held.
   bool busy() const;
   // Whether the workers could not be started, or a worker ran out of memory for a listing:
@@ -154,8 +171,8 @@ class ReadAhead {
     std::string name;
     std::uint64_t listed_id = 0;
     Keep keep;
-    std::size_t depth = 0;
-    std::uint64_t order = 0;
+    std::vector<std::size_t> place;
+    bool waited = false;  // the walk found it being read (see await)
     std::unique_ptr<Listing> listing;
     Reading reading;
   };
@@ -169,8 +186,8 @@ class ReadAhead {
     std::condition_variable read;    // a worker finished a request
     std::vector<Slot> slots;
     bool ending = false;
-    bool starved = false;  // a worker had no memory for a listing
-    std::uint64_t next_order = 0;
+    bool starved = false;     // a worker had no memory for a listing
+    std::uint64_t reads = 0;  // listings the workers finished, read or failed
   };
 
   // Starts workers until there are as many as the window may read at once: false when none runs.

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_walk_host.hpp"
@@ -186,11 +188,11 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
     ReadAhead ahead(host.faces(), ReadAhead::Limits{2, 3});
     std::vector<ReadAhead::Ticket> tickets;
     for (int i = 0; i < 3; ++i) {
-      tickets.push_back(ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, 1));
+      tickets.push_back(ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, {}));
       ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
     }
     EXPECT_TRUE(ahead.full());
-    EXPECT_EQ(ahead.request(parent, "d3", 0, Keep{}, 1), ReadAhead::kNoTicket);
+    EXPECT_EQ(ahead.request(parent, "d3", 0, Keep{}, {}), ReadAhead::kNoTicket);
 
     ReadAhead::Reading reading;
     // Whether the worker had begun decides who reads it; either way it is the directory asked for.
@@ -222,7 +224,7 @@ TEST_F(ReadAheadTest, HoldsNoMoreThanItsLimitsHoweverTheWindowGrows) {
     std::vector<ReadAhead::Ticket> tickets;
     for (int round = 0; round < 200; ++round) {
       while (!ahead.full()) {
-        tickets.push_back(ahead.request(parent, "d" + std::to_string(round % 6), 0, Keep{}, 1));
+        tickets.push_back(ahead.request(parent, "d" + std::to_string(round % 6), 0, Keep{}, {}));
         ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
       }
       EXPECT_LE(tickets.size(), kLimits.listings);
@@ -236,17 +238,81 @@ TEST_F(ReadAheadTest, HoldsNoMoreThanItsLimitsHoweverTheWindowGrows) {
   EXPECT_EQ(host.files.open_descriptors(), 1);
 }
 
+// The walk comes to directories depth first and in listing order, wherever in the tree they were
+// seen: a worker takes the request whose place (the positions from the start down) comes first,
+// a directory before what is below it, whenever it was asked for.
+TEST_F(ReadAheadTest, WorkersReadInTheOrderTheWalkComesToThePlaces) {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> go{false};
+  host.record.before = [&](const std::string& operation, const std::string& name) {
+    if (operation != "open_directory_at" || name != "d0") return;
+    waiting = true;
+    while (!go) std::this_thread::yield();
+  };
+  const auto opened = [&] {
+    const std::lock_guard lock(host.record.mutex);
+    std::vector<std::string> names;
+    for (const std::string& line : host.record.log) {
+      if (line.starts_with("open_directory_at ")) names.push_back(line.substr(18));
+    }
+    return names;
+  };
+  {
+    ReadAhead ahead(host.faces(), ReadAhead::Limits{1, 6});
+    std::vector<ReadAhead::Ticket> tickets;
+    const auto ask = [&](const std::string& name, std::vector<std::size_t> place) {
+      tickets.push_back(ahead.request(parent, name, 0, Keep{}, place));
+      ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
+    };
+    ask("d0", {9});  // the one worker holds on to it while the others are asked for (the window
+                     // allows four at first)
+    while (!waiting) std::this_thread::yield();
+    ask("d1", {3, 1});
+    ask("d2", {3});
+    ask("d3", {2, 7, 7});
+    go = true;
+    for (int i = 0; i < 10000 && opened().size() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(opened(), (std::vector<std::string>{"d0", "d3", "d2", "d1"}));
+    for (const ReadAhead::Ticket ticket : tickets) ahead.drop(ticket);
+  }
+  EXPECT_EQ(host.files.open_descriptors(), 1);
+}
+
+// Once read, a listing can be looked through before the walk takes it, so that what it shows is
+// asked for relative to the directory its worker opened.
+TEST_F(ReadAheadTest, ListingReadCanBeLookedThroughBeforeItIsTaken) {
+  ReadAhead ahead(host.faces(), ReadAhead::Limits{1, 2});
+  const ReadAhead::Ticket ticket = ahead.request(parent, "d2", 0, Keep{}, {});
+  ASSERT_NE(ticket, ReadAhead::kNoTicket);
+  const Listing* read = nullptr;
+  for (int i = 0; i < 10000 && (read = ahead.peek(ticket)) == nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(read, nullptr);
+  ASSERT_NE(read->fd(), host::kNoDescriptor);
+  std::vector<std::string> names;
+  Listing::Ahead cursor;
+  Dirent dirent{};
+  while (cursor.next(*read, dirent)) names.emplace_back(dirent.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f"}));
+  ahead.drop(ticket);
+  EXPECT_EQ(ahead.peek(ticket), nullptr);
+  EXPECT_EQ(host.files.open_descriptors(), 1);
+}
+
 TEST_F(ReadAheadTest, ClosesWhatWasReadButNotTakenWhenItEnds) {
   {
     ReadAhead ahead(host.faces(), ReadAhead::Limits{1, 6});
-    for (int i = 0; i < 6; ++i) ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, 1);
+    for (int i = 0; i < 6; ++i) ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, {});
   }
   EXPECT_EQ(host.files.open_descriptors(), 1);
 }
 
 TEST_F(ReadAheadTest, WithoutWorkersItTakesNoRequest) {
   ReadAhead ahead(host.faces(), ReadAhead::Limits{0, 4});
-  EXPECT_EQ(ahead.request(parent, "d0", 0, Keep{}, 1), ReadAhead::kNoTicket);
+  EXPECT_EQ(ahead.request(parent, "d0", 0, Keep{}, {}), ReadAhead::kNoTicket);
   EXPECT_FALSE(ahead.busy());
 }
 

@@ -152,4 +152,27 @@ MUTANTS = [
         "char32_t point = static_cast<unsigned char>(text[at]) & kLeadBits[length];",
         "char32_t point = 0;",
     ),
+    # Reading ahead: the frontier below directories the walk has yet to reach.
+    Mutant(
+        "a directory read ahead below another is not checked against it",
+        "src/fstree/ftw.cpp",
+        "    if (below.verified) continue;\n",
+        "    if (below.verified || index > 1) continue;\n",
+    ),
+    Mutant(
+        "the workers read the place the walk comes to last first",
+        "src/fstree/readahead.cpp",
+        "std::lexicographical_compare(slot.place.begin(), slot.place.end(),\n"
+        "                                                        best->place.begin(), best->place.end())",
+        "std::lexicographical_compare(best->place.begin(), best->place.end(),\n"
+        "                                                        slot.place.begin(), slot.place.end())",
+    ),
+    Mutant(
+        "the read-ahead holds more listings than its limit",
+        "src/fstree/readahead.cpp",
+        "      window_(limits.listings),\n"
+        "      shared_(std::make_shared<Shared>(host, limits.listings)) {}",
+        "      window_(limits.listings + 8),\n"
+        "      shared_(std::make_shared<Shared>(host, limits.listings + 8)) {}",
+    ),
 ]
