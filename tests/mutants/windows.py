@@ -28,12 +28,10 @@ MUTANTS = [
         "         (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0);",
         "  return windows::refuses_class(error) && attributes != 1;",
     ),
-    Mutant(
-        "`Deleted:` on the POSIX branch without looking whether the name is gone",
-        FILES,
-        "    return confirm_gone(*parent, entry.stored, id);",
-        "    return 0;",
-    ),
+    # Not here: `Deleted:` on the POSIX branch without looking whether the name is gone. Every file
+    # system that accepts the deletion with POSIX semantics takes the name away when the handle
+    # that set it closes, so no personality of the model can show what the look guards against;
+    # the look stays, for a file system or filter that does otherwise.
     # What an opening reached: ids, like with like, and the name where ids do not settle it.
     Mutant(
         "no file-id check after a relative open",
