@@ -366,6 +366,31 @@ TEST_F(Report, SignalEndsTheRunWhileAWorkerWaitsForADirectoryThatNeverAnswers) {
   EXPECT_GT(check_reported(files, joined(out + rest, passed_on)), 0) << "the walk stopped";
 }
 
+// A listing that does not end (a reader that answers every reading "interrupted", a server that
+// hands the same entries again and again) gives way to a caught signal as every other wait does:
+// the run ends by it, with the deletion made before named.
+TEST_F(Report, SignalEndsTheRunWhileAListingNeverEnds) {
+  for (const char* const fault : {R"("!list": ["EINTR", 0])", R"("!again": true)"}) {
+    SCOPED_TRACE(fault);
+    const disk::TempDir place;
+    const std::string mnt = place / "mnt";
+    disk::make_dir(mnt);
+    const testing_fs::FailingFs fs(
+        mnt, place / "failing_fs.log",
+        std::string(R"({"a.tmp": "", "sub": {)") + fault + R"(, "x.tmp": ""}, "z.tmp": ""})");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+    const testing_process::Running program = start_answered(mnt);
+    ASSERT_TRUE(fs.wait_for_log("opendir /sub"));
+    ::kill(program.pid, SIGTERM);
+    const auto [ended, status, out, err] = collect(program, false);
+    ASSERT_TRUE(ended) << "the listing held the run after the signal";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << err;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(check_reported({mnt + "/a.tmp", mnt + "/sub/x.tmp", mnt + "/z.tmp"}, out + err), 2)
+        << "a.tmp deleted and named, the rest left";
+  }
+}
+
 TEST_F(Report, SignalsIgnoredByWhoeverStartedTheRunStayIgnored) {
   // nohup leaves SIGHUP ignored, a shell leaves SIGINT ignored in a background job.
   for (const int signal : {SIGHUP, SIGINT}) {

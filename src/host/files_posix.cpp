@@ -271,6 +271,9 @@ class PosixFileSystem final : public FileSystem {
     char* const buffer = listing_buffer();
     if (buffer == nullptr) return fail(err::kNoMemory);
     for (;;) {
+      // A listing that does not end (a reader that keeps answering "interrupted", a server that
+      // hands the same entries again) gives way to a caught signal, as every other wait does.
+      if (first_signal() != 0) return fail(err::kInterrupted);
       const ssize_t got = ::getdents64(dir, buffer, kListingBuffer);
       if (got == 0) return 0;
       if (got < 0) {

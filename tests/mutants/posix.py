@@ -1,6 +1,45 @@
 # Plausible bugs in what carries the promises of the POSIX host and the parts above it: each must
 # make a test fail (tests/mutants/run posix).
 MUTANTS = [
+    # A listing that does not end gives way to a caught signal.
+    Mutant(
+        "a listing that never ends holds the run after a signal",
+        "src/host/files_posix.cpp",
+        "      if (first_signal() != 0) return fail(err::kInterrupted);\n",
+        "",
+    ),
+    # The room of a report line is set aside in the report file before its deletion.
+    Mutant(
+        "a refused setting aside of room is taken for room",
+        "src/host/console_posix.cpp",
+        "      if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, bytes) == 0) return Room::set_aside;",
+        "      if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, bytes) == 0 || errno == ENOSPC) {\n"
+        "        return Room::set_aside;\n      }",
+    ),
+    Mutant(
+        "a device that refuses every write has room",
+        "src/host/console_posix.cpp",
+        '      return ::write(fd, "", 0) == 0 ? Room::not_a_file : no_room();',
+        "      return Room::not_a_file;",
+    ),
+    Mutant(
+        "the file-size limit is not asked before room is set aside",
+        "src/host/console_posix.cpp",
+        "    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&",
+        "    if (false && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&",
+    ),
+    Mutant(
+        "a line that will not fit is begun where it is",
+        "src/console.cpp",
+        "    case host::Room::none:\n      return send_line_to_fallback(size, host::error_code);",
+        "    case host::Room::none:\n      return 0;",
+    ),
+    Mutant(
+        "room set aside behind nothing that is held",
+        "src/console.cpp",
+        "  return streams_.set_aside_room(fd_, static_cast<std::int64_t>(used_),",
+        "  return streams_.set_aside_room(fd_, 0,",
+    ),
     # What the read-ahead and the report-file guard compare, and how a worker that cannot be had
     # and a deletion are made.
     Mutant(

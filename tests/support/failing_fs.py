@@ -13,6 +13,8 @@ object a directory. Keys that begin with "!" are not entries but the directory's
     "!wait": "/x/go"     opening the directory waits until the file /x/go exists (on the real file
                          system), as on a server that does not answer
     "!write": "EINTR"    every write to a file of the directory fails with that error
+    "!again": true       every reading of the directory hands its entries again, whatever the
+                         offset asked for, so that its listing never ends
     "!many": [1000, 80]  1000 more empty files whose names are 80 bytes long and end in ".tmp"
 
 and, at the top level only:
@@ -156,6 +158,8 @@ class FailingFs(fuse.Operations):
         typed = [(name, {"st_mode": stat.S_IFDIR if name in (".", "..") else
                          self.getattr(os.path.join(path, name))["st_mode"]})
                  for name in names]
+        if directory.get("!again"):
+            return [(name, attributes, offset + 1) for offset, (name, attributes) in enumerate(typed)]
         if fault is None:
             return [(name, attributes, 0) for name, attributes in typed]
         return [(name, attributes, offset + 1)
