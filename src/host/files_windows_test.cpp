@@ -423,6 +423,7 @@ TEST(ParentCheck, KeepsTheWalkOutOfADirectoryFoundElsewhere) {
   clean(volume);
   EXPECT_TRUE(volume.exists(L"outside\\sub\\x.tmp"));
   EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+  EXPECT_FALSE(volume.ever_listed(L"outside\\sub")) << "the walk does not go there at all";
 }
 
 // A read-only file with other links, deleted the classic way, gets its attribute back through an
