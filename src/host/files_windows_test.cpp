@@ -259,6 +259,7 @@ void directory_swapped_for_a_junction(Volume& volume) {
   EXPECT_TRUE(volume.exists(L"outside\\x.tmp"));
   EXPECT_FALSE(volume.ever_opened_below(L"outside"));
   EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+  EXPECT_FALSE(volume.ever_listed(L"top\\sub")) << "the junction itself is not entered either";
 }
 
 // Another client swaps the start directory itself for a junction to a directory outside the tree
@@ -422,6 +423,7 @@ TEST(ParentCheck, KeepsTheWalkOutOfADirectoryFoundElsewhere) {
   clean(volume);
   EXPECT_TRUE(volume.exists(L"outside\\sub\\x.tmp"));
   EXPECT_FALSE(volume.ever_changed_below(L"outside"));
+  EXPECT_FALSE(volume.ever_listed(L"outside\\sub")) << "the walk does not go there at all";
 }
 
 // A read-only file with other links, deleted the classic way, gets its attribute back through an

@@ -100,12 +100,8 @@ MUTANTS = [
         "  file.reset();\n  if (by_id.get() != nullptr) {\n    write_attributes(by_id.get(), before);",
         "  if (by_id.get() != nullptr) {\n    write_attributes(file.get(), before);\n    file.reset();",
     ),
-    Mutant(
-        "id 0 taken as real for the open by id",
-        FILES,
-        "    if (id64 == 0) return fail(err::kAccess);\n",
-        "",
-    ),
+    # Not here: id 0 taken as real for the open by id. The check of what that open reached
+    # refuses it as well, so that dropping either alone changes nothing that a file system shows.
     Mutant(
         "the open by id trusted to reach the same file",
         FILES,

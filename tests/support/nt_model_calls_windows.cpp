@@ -265,6 +265,7 @@ NTSTATUS Volume::query_directory(HANDLE dir, void* buffer, ULONG length, ULONG i
     open->next = 0;
     open->listed = true;
     Node& node = *open->node;
+    if (open->by_host) node.listed = true;
     if (&node != root_.get() && !node.links.empty()) {
       open->listing.emplace_back(L".", open->node);
       // The parent lives in the tree as long as the directory does.

@@ -332,6 +332,12 @@ bool Volume::ever_opened_below(const std::wstring& path) const {
   return node != nullptr && any_below(*node, [](const Node& n) { return n.opened; });
 }
 
+bool Volume::ever_listed(const std::wstring& path) const {
+  const std::lock_guard lock(mutex_);
+  const auto node = resolve(path, false);
+  return node != nullptr && node->listed;
+}
+
 bool Volume::ever_changed_below(const std::wstring& path) const {
   const std::lock_guard lock(mutex_);
   const auto node = resolve(path, false);

@@ -94,6 +94,8 @@ class Volume final : public host::nt::Calls {
   int changes(const std::wstring& path) const;
   // Whether any handle was ever opened to anything at or below `path` (through any name).
   bool ever_opened_below(const std::wstring& path) const;
+  // Whether the host ever listed what `path` names itself (a link, not what it leads to).
+  bool ever_listed(const std::wstring& path) const;
   // Whether anything at or below `path` was ever changed.
   bool ever_changed_below(const std::wstring& path) const;
   // How many times the attributes of any file but the one at `path` changed.
@@ -183,6 +185,7 @@ struct Volume::Node {
   std::size_t slot = 0;
   int changes = 0;
   bool opened = false;
+  bool listed = false;
   bool changed = false;
 
   Link* link_in(const Node* parent, const std::wstring& name) {
