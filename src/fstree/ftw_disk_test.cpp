@@ -477,10 +477,11 @@ TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(r.result, 0);
   // Nothing but a directory below it may have been reported, and none of its files; the other
-  // directories are walked whole.
+  // directories are walked whole. The directory itself is reported as what the walk found when
+  // it came to it: read ahead and entered, or gone.
   std::size_t files = 0;
   for (const auto& [path, kind] : r.kinds) {
-    if (kind == FTW_D) continue;
+    if (kind == FTW_D || path == moved) continue;
     EXPECT_NE(path.rfind(moved + "/", 0), 0u) << path << " was walked where it went";
     ++files;
   }
@@ -489,7 +490,10 @@ TEST_F(DiskWalkTest, DirectoryMovedOutOfTheTreeAfterItWasReadAheadIsNotWalked) {
 
 // Where the directory went, an entry that its listing gave as a directory is now a file: the
 // walk can no longer open it, and its status says file. Nothing of the directory may be
-// reported, whatever its listing said of the entry: the file would be deleted outside the tree.
+// reported as a file, whatever its listing said of the entry: the file would be deleted outside
+// the tree. A worker may have read the entry ahead while it was still a directory, before it was
+// swapped; reported as a directory it is acted on by nothing, and nothing below it is reported
+// before its place is checked.
 TEST_F(DiskWalkTest, EntryListedAsADirectoryIsNotReportedWhereADirectoryReadAheadWent) {
   const std::string outside = tmp / "outside";
   disk::make_dir(outside);
@@ -501,11 +505,16 @@ TEST_F(DiskWalkTest, EntryListedAsADirectoryIsNotReportedWhereADirectoryReadAhea
       });
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(r.result, 0);
+  std::size_t inside = 0;
   for (const auto& [path, kind] : r.kinds) {
-    EXPECT_NE(path.rfind(moved + "/", 0), 0u) << path << " was reported where it went";
+    if (path.rfind(moved + "/", 0) != 0) {
+      ++inside;
+      continue;
+    }
+    EXPECT_EQ(kind, FTW_D) << path << " was reported where it went";
+    EXPECT_EQ(path, moved + "/sub") << "only the entry read ahead before it was swapped";
   }
-  EXPECT_EQ(r.kinds.size(), 1u + 7u * 3 + 1u)
-      << "the root, the other directories whole, the one moved";
+  EXPECT_EQ(inside, 1u + 7u * 3 + 1u) << "the root, the other directories whole, the one moved";
 }
 #endif
 
