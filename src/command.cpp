@@ -93,16 +93,16 @@ int finish(host::Process& process, console::Output& out, console::Output& err, i
   return status;
 }
 
-// While it lives, the host may write out what `out` holds from another thread, at an event
-// after which the process is ended whatever the walk is waiting for.
-class WriteOutAtClose {
+// While it lives, the host may write out what `out` holds from another thread, at a signal or an
+// event, so that every deletion made is named while the walk waits where nothing cuts it short.
+class WriteOutAtSignal {
  public:
-  WriteOutAtClose(host::Process& process, console::Output& out) : process_(process) {
-    process_.write_out_at_close([&out] { out.flush(); });
+  WriteOutAtSignal(host::Process& process, console::Output& out) : process_(process) {
+    process_.write_out_at_signal([&out] { out.flush(); });
   }
-  ~WriteOutAtClose() { process_.write_out_at_close({}); }
-  WriteOutAtClose(const WriteOutAtClose&) = delete;
-  WriteOutAtClose& operator=(const WriteOutAtClose&) = delete;
+  ~WriteOutAtSignal() { process_.write_out_at_signal({}); }
+  WriteOutAtSignal(const WriteOutAtSignal&) = delete;
+  WriteOutAtSignal& operator=(const WriteOutAtSignal&) = delete;
 
  private:
   host::Process& process_;
@@ -171,7 +171,7 @@ int run(int argc, const char* const* argv, const host::System& host) {
     return finish(process, out, err, 1);
   }
 
-  const WriteOutAtClose write_out_at_close(process, out);
+  const WriteOutAtSignal write_out_at_signal(process, out);
   process.catch_signals();
   out.print("\n\n");
   // Written out now, although the buffer is not full: standard output that cannot be written

@@ -366,6 +366,70 @@ TEST_F(Report, SignalEndsTheRunWhileAWorkerWaitsForADirectoryThatNeverAnswers) {
   EXPECT_GT(check_reported(files, joined(out + rest, passed_on)), 0) << "the walk stopped";
 }
 
+// Reads what `fd` gives until `done` holds for it or the pipe ends; gives up after a generous
+// while, only so that a broken program fails a test instead of hanging it.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  for (int attempt = 0; attempt < 3000 && !done(text); ++attempt) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10) != 1) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// The walk's own thread waits in the kernel for a directory whose server has taken the request
+// and never answers, a wait that no signal cuts short. A signal must still name at once every
+// deletion made so far (the lines were held for a buffered pipe), then end the run as soon as the
+// server lets the thread go, with no line twice and nothing deleted after it.
+TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
+  const std::string mnt = tmp / "mnt";
+  disk::make_dir(mnt);
+  const std::string go = tmp / "go";
+  constexpr int kFiles = 20;
+  std::string tree = R"({"a": {)";
+  for (int i = 0; i < kFiles; ++i)
+    tree += (i > 0 ? ", " : "") + ("\"f" + std::to_string(10000 + i) + ".tmp\": \"\"");
+  tree += R"(}, "b": {"!wait": ")" + go + R"(", "x.tmp": ""}, "z.tmp": ""})";
+  const testing_fs::FailingFs fs(mnt, tmp / "failing_fs.log", tree);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  struct Release {
+    std::string go;
+    ~Release() {  // so that the file system can be unmounted
+      if (!disk::exists(go)) disk::make_file(go);
+    }
+  } release{go};
+
+  const testing_process::Running program = start_answered(mnt);
+  // Logged by the server once it has taken the request: the walk's thread (no listing has been
+  // slow enough for any to be read ahead) now waits in the kernel.
+  ASSERT_TRUE(fs.wait_for_log("opendir /b"));
+  ::kill(program.pid, SIGTERM);
+
+  const auto named_all = [&](const std::string& out) {
+    for (int i = 0; i < kFiles; ++i) {
+      if (out.find(file(mnt + "/a", i) + "\r\n") == std::string::npos) return false;
+    }
+    return true;
+  };
+  const std::string before = read_until(program.out, named_all);
+  EXPECT_TRUE(named_all(before)) << "named before the server answered:\n" << before;
+  EXPECT_FALSE(testing_process::first_thread_ended(program.pid));
+
+  disk::make_file(go);
+  const auto [ended, status, rest, err] = collect(program, true);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << err;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(err, "");
+  std::vector<std::string> files{mnt + "/b/x.tmp", mnt + "/z.tmp"};
+  for (int i = 0; i < kFiles; ++i) files.push_back(file(mnt + "/a", i));
+  EXPECT_EQ(check_reported(files, before + rest), 2) << "nothing deleted after the signal";
+}
+
 // A listing that does not end (a reader that answers every reading "interrupted", a server that
 // hands the same entries again and again) gives way to a caught signal as every other wait does:
 // the run ends by it, with the deletion made before named.

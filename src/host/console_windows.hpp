@@ -38,7 +38,7 @@ constexpr UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
 // whatever it is doing (a closed console window, a logoff, a shutdown).
 void catch_control_events();
 // From now on the first event of the latter kind calls `work` from its own thread (see
-// Host::write_out_at_close). An empty function ends that, once a call under way has ended.
+// Process::write_out_at_signal). An empty function ends that, once a call under way has ended.
 void write_out_at_close(const std::function<void()>& work);
 // The first event noted, plus one, or 0.
 int caught_event();

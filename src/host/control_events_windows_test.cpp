@@ -64,7 +64,7 @@ std::string read_when_there(HANDLE pipe, std::size_t size) {
   const System host = system_host();
   console::Output out = console::Output::standard_output(host.streams, host.process);
   host.process.catch_signals();
-  host.process.write_out_at_close([&out] { out.flush(); });
+  host.process.write_out_at_signal([&out] { out.flush(); });
   const std::string line = "Deleted:  a.tmp\r\n";
   out.print("Deleted:  a.tmp\n");
   DWORD waiting = 0;

@@ -43,12 +43,15 @@ class Process : public Signals {
   virtual void catch_signals() = 0;
   // Called once the user has said "yes", before catch_signals(), with what writes out the lines
   // that the program holds unwritten; it may be called from any thread at any time, and writes
-  // no line twice nor tears one (see console::Output). A host whose process is ended from outside
-  // a short while after an event, whatever the walking thread waits for (Windows: a closed
-  // console, a logoff, a shutdown), calls it from another thread when such an event comes.
+  // no line twice nor tears one (see console::Output). The host calls it from another thread than
+  // the walking one where that thread may be kept from writing them when it should: POSIX at
+  // every caught signal, since the walking thread may wait in the kernel where no signal cuts
+  // the wait short (a server that does not answer) and so name nothing until it answers;
+  // Windows at the events after which the process is ended from outside a short while later,
+  // whatever the walking thread waits for (a closed console, a logoff, a shutdown).
   // Called again with an empty function before what `write_out` uses goes away; that waits for
-  // a call under way to end. A host with no such event has nothing to do.
-  virtual void write_out_at_close(const std::function<void()>& /*write_out*/) {}
+  // a call under way to end. A host with no such case has nothing to do.
+  virtual void write_out_at_signal(const std::function<void()>& /*write_out*/) {}
   // Ends the process by `signal`, a value that caught_signal() returned, as the signal itself
   // would have (without leaving a core file behind: the program stopped cleanly).
   [[noreturn]] virtual void end_by_signal(int signal) = 0;

@@ -9,37 +9,67 @@
 
 #include "host/host_posix.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 namespace host::posix {
 namespace {
 
-// The only state that the signal handler touches: written by the handler, read by the program.
-volatile sig_atomic_t first_noted = 0;
-volatile sig_atomic_t noted_count = 0;
+// The only state that the signal handler touches: written by the handler and by the thread that
+// writes out the held lines, read by the program. Atomics that take no lock may be used in a
+// handler.
+std::atomic<int> first_noted = 0;
+std::atomic<int> noted_count = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 // The thread that walks, and so the one whose waits a signal must cut short; 0 before signals
 // are caught.
 std::atomic<pid_t> walking_thread = 0;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+// Where a noted signal wakes the thread that writes out the held lines (an eventfd), or -1.
+std::atomic<int> write_out_wake = -1;
+
+void note(int signal) {
+  int none = 0;
+  first_noted.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  int count = noted_count.load(std::memory_order_relaxed);
+  while (!noted_count.compare_exchange_weak(count, count == INT_MAX ? 1 : count + 1,
+                                            std::memory_order_relaxed)) {
+  }
+}
+
+void wake(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+}
 
 // Runs with every caught signal blocked, so that no two runs overlap. A signal sent to another
-// thread of the program alone (tgkill) is passed on to the walking thread, which notes it.
+// thread of the program alone (tgkill) is passed on to the walking thread, whose waits it must
+// cut short; it is noted at once all the same, since the walking thread may be in a wait that no
+// signal cuts short (it then notes it again when the wait ends: a count that only tells whether
+// a signal came). The thread that writes out the held lines is woken.
 extern "C" void note_signal(int signal) {
   const int saved_errno = errno;
+  note(signal);
   const pid_t walker = walking_thread.load(std::memory_order_relaxed);
   if (walker != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) != walker) {
     ::syscall(SYS_tgkill, ::getpid(), walker, signal);
-  } else {
-    if (first_noted == 0) first_noted = signal;
-    noted_count = noted_count == INT_MAX ? 1 : noted_count + 1;
   }
+  if (const int fd = write_out_wake.load(std::memory_order_relaxed); fd >= 0) wake(fd);
   errno = saved_errno;
 }
 
@@ -68,6 +98,105 @@ sigset_t empty_signal_set() noexcept {
 // the walk starts, and only read after.
 sigset_t caught = empty_signal_set();
 
+// A descriptor of the program's own never takes the number of a closed standard stream: a write
+// meant for that stream would reach it.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > kStderr) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kStderr + 1);
+  ::close(fd);
+  return moved;
+}
+
+// Writes out the lines that the program holds, from a thread of its own, at every caught signal.
+// The walking thread may wait in the kernel where no signal cuts the wait short (a FUSE request
+// that its server has taken and does not answer, an NFS server that does not answer), and the
+// kernel hands a signal sent to the process to that very thread, which takes it only once the
+// wait ends. So this thread also takes such a signal itself (a signalfd sees the signals that wait
+// for a thread), notes it and passes it on to the walking thread, as the handler would.
+class WriteOutAtSignal {
+ public:
+  WriteOutAtSignal() = default;
+  WriteOutAtSignal(const WriteOutAtSignal&) = delete;
+  WriteOutAtSignal& operator=(const WriteOutAtSignal&) = delete;
+  ~WriteOutAtSignal() { stop(); }
+
+  // Without a thread or the descriptors for it, the lines go out when the walking thread can
+  // write them, as they would without this.
+  void start(const std::function<void()>& write_out) {
+    stop();
+    if (!write_out || wake_descriptor() < 0) return;
+    const sigset_t watched = stop_signals();
+    signals_ = above_standard_streams(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (signals_ < 0) return;
+    write_out_ = write_out;
+    stopping_.store(false);
+    try {
+      thread_ = threads().start_thread([this] {
+        // Every signal blocked: the kernel never picks this thread to run the handler, and its
+        // waits are never cut short.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        watch();
+      });
+    } catch (const std::system_error&) {
+      close_signals();
+      return;
+    }
+    write_out_wake.store(wake_descriptor(), std::memory_order_relaxed);
+  }
+
+  // Waits for a writing under way to end.
+  void stop() {
+    if (signals_ < 0) return;
+    write_out_wake.store(-1, std::memory_order_relaxed);
+    stopping_.store(true);
+    wake(wake_descriptor());
+    thread_.join();
+    close_signals();
+    write_out_ = nullptr;
+  }
+
+ private:
+  // Made once and never closed: a handler that read it just before stop() may still write to
+  // it, and must not write to a descriptor that another opening took over.
+  static int wake_descriptor() {
+    static const int fd = above_standard_streams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd;
+  }
+
+  void watch() {
+    std::array<pollfd, 2> waits{{{signals_, POLLIN, 0}, {wake_descriptor(), POLLIN, 0}}};
+    while (!stopping_.load()) {
+      if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wake_descriptor(), &count, sizeof count);
+      take_waiting_signals();
+      if (!stopping_.load() && first_noted.load(std::memory_order_relaxed) != 0) write_out_();
+    }
+  }
+
+  void take_waiting_signals() const {
+    signalfd_siginfo info{};
+    while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const auto signal = static_cast<int>(info.ssi_signo);
+      note(signal);
+      // So that the walking thread's waits that a signal can cut are cut short, as they would
+      // have been had it taken the signal.
+      if (const pid_t walker = walking_thread.load(std::memory_order_relaxed); walker != 0) {
+        ::syscall(SYS_tgkill, ::getpid(), walker, signal);
+      }
+    }
+  }
+
+  void close_signals() { ::close(std::exchange(signals_, -1)); }
+
+  std::function<void()> write_out_;
+  int signals_ = -1;
+  std::atomic<bool> stopping_ = false;
+  Thread thread_;
+};
+
 class PosixProcess final : public Process {
  public:
   void make_refused_writes_fail() override {
@@ -93,6 +222,10 @@ class PosixProcess final : public Process {
     }
   }
 
+  void write_out_at_signal(const std::function<void()>& write_out) override {
+    write_out_at_signal_.start(write_out);
+  }
+
   int caught_signal() override { return posix::first_signal(); }
 
   unsigned long signals_noted() override { return posix::signals_noted(); }
@@ -113,6 +246,9 @@ class PosixProcess final : public Process {
     ::raise(signal);
     ::_exit(128 + signal);  // only if the signal's default action did not end the process
   }
+
+ private:
+  WriteOutAtSignal write_out_at_signal_;
 };
 
 }  // namespace
@@ -123,11 +259,11 @@ Process& process() {
 }
 
 int first_signal() {
-  return first_noted;
+  return first_noted.load(std::memory_order_relaxed);
 }
 
 unsigned long signals_noted() {
-  return static_cast<unsigned long>(noted_count);
+  return static_cast<unsigned long>(noted_count.load(std::memory_order_relaxed));
 }
 
 const sigset_t& caught_signals() {

@@ -1,9 +1,10 @@
 // The process of the POSIX host: its signals and its environment's locale.
 //
 // What may go in this file and in process_posix.cpp: the signals the program catches, their
-// handler and what it notes, the end of the process by a signal, and the locale that the
-// environment names; and what the other parts of the POSIX host read of these (a write after a
-// signal waits less, a new thread keeps the caught signals unblocked). No files, no streams.
+// handler and what it notes, the thread that writes out the held lines at a signal, the end of
+// the process by a signal, and the locale that the environment names; and what the other parts
+// of the POSIX host read of these (a write after a signal waits less, a new thread keeps the
+// caught signals unblocked). No files, no streams.
 #pragma once
 
 #include <locale.h>

@@ -112,7 +112,7 @@ class WindowsProcess final : public Process {
   void make_refused_writes_fail() override {}
 
   void catch_signals() override { catch_control_events(); }
-  void write_out_at_close(const std::function<void()>& write_out) override {
+  void write_out_at_signal(const std::function<void()>& write_out) override {
     windows::write_out_at_close(write_out);
   }
   int caught_signal() override { return caught_event(); }

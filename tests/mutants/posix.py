@@ -1,6 +1,26 @@
 # Plausible bugs in what carries the promises of the POSIX host and the parts above it: each must
 # make a test fail (tests/mutants/run posix).
 MUTANTS = [
+    # At a caught signal every deletion made is named at once, also while the walking thread waits
+    # where no signal cuts the wait short; the program's descriptors keep clear of closed streams.
+    Mutant(
+        "a signal that waits for the walking thread is left to it",
+        "src/host/process_posix.cpp",
+        "      take_waiting_signals();\n",
+        "",
+    ),
+    Mutant(
+        "a signal taken for the walking thread is not passed on to it",
+        "src/host/process_posix.cpp",
+        "        ::syscall(SYS_tgkill, ::getpid(), walker, signal);\n      }\n    }\n  }",
+        "      }\n    }\n  }",
+    ),
+    Mutant(
+        "the signal watch takes the number of a closed standard stream",
+        "src/host/process_posix.cpp",
+        "  if (fd < 0 || fd > kStderr) return fd;",
+        "  return fd;",
+    ),
     # A listing that does not end gives way to a caught signal.
     Mutant(
         "a listing that never ends holds the run after a signal",

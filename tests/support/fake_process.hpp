@@ -48,7 +48,7 @@ class Process final : public host::Process {
   // What walk_refusal() answers.
   std::string refusal;
   bool refused_writes_fail = false;  // make_refused_writes_fail() was called
-  // What write_out_at_close() was last given: a test calls it as the host's event would.
+  // What write_out_at_signal() was last given: a test calls it as the host's event would.
   std::function<void()> close_write_out;
   // What end_by_signal throws, since a fake cannot end the test's process.
   struct Ended {
@@ -83,7 +83,7 @@ class Process final : public host::Process {
     record_.enter("catch_signals", "", code);
     signals_.caught = true;
   }
-  void write_out_at_close(const std::function<void()>& write_out) override {
+  void write_out_at_signal(const std::function<void()>& write_out) override {
     close_write_out = write_out;
   }
   [[noreturn]] void end_by_signal(int signal) override { throw Ended{signal}; }
