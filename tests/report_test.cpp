@@ -614,6 +614,50 @@ TEST_F(Report, BothStreamsUnderOneFileSizeLimitNameEveryDeletion) {
   }
 }
 
+// The report on a share with a limit of its own, which the free space it tells does not show and
+// where no room can be set aside: only a write can tell, so the lines held go out before each
+// deletion, and the first refused write stops the walk. Standard error elsewhere takes the line
+// that was refused whole; sent to the same file, it cannot, and that one line, of the last
+// deletion, is all that may go unnamed.
+TEST_F(Report, ReportOnAShareWithALimitOfItsOwnStopsTheWalkAtTheFirstRefusedWrite) {
+  const std::string mnt = tmp / "mnt";
+  disk::make_dir(mnt);
+  const Result screen = run({tmp / "x"}, {.input = "no\n"});
+  // Room for the screen and about five lines.
+  const std::size_t room = screen.out.size() + 5 * ("Deleted:  " + file(tmp / "one", 0)).size();
+  const testing_fs::FailingFs fs(mnt, tmp / "failing_fs.log",
+                                 R"({"!room": )" + std::to_string(room) + "}");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  const int count = 40;
+  for (const bool one_file : {false, true}) {
+    SCOPED_TRACE(one_file ? "> report 2>&1" : "> report, standard error a pipe");
+    const std::string dir = make_tree(one_file ? "one" : "two", count);
+    const std::string report = mnt + (one_file ? "/report-one" : "/report-two");
+    const Result r = run({dir}, {.input = "yes\n", .stdout_file = report, .in_child = [=] {
+                                   if (one_file) ::dup2(1, 2);
+                                 }});
+    EXPECT_EQ(r.status, 1);
+    const std::string out = disk::read_file(report) + r.err;
+    int gone = 0;
+    int named = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string path = file(dir, i);
+      const bool is_named = out.find("Deleted:  " + path + "\r\n") != std::string::npos;
+      EXPECT_TRUE(!is_named || !disk::exists(path)) << path << " named, but there";
+      gone += disk::exists(path) ? 0 : 1;
+      named += is_named ? 1 : 0;
+    }
+    EXPECT_LT(gone, count) << "the walk stopped";
+    if (one_file) {
+      EXPECT_GE(named, gone - 1) << out;
+    } else {
+      EXPECT_EQ(named, gone) << out;
+    }
+    // Made room for the next case.
+    ::unlink(report.c_str());
+  }
+}
+
 TEST_F(Report, BothStreamsToOneFileOnAFullDiskNameEveryDeletion) {
   if (!disk::running_as_root()) GTEST_SKIP() << "needs root for a small file system of its own";
   const int count = 1500;

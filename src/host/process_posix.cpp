@@ -57,19 +57,27 @@ void wake(int fd) {
   [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
 }
 
+// Whether the signal is a copy that this program passed on to its walking thread (below, and the
+// thread that writes out the held lines), noted when it was first taken: counted again, it would
+// cut short a write begun after the signal, which must be made.
+bool passed_on(const siginfo_t* info) {
+  return info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid();
+}
+
 // Runs with every caught signal blocked, so that no two runs overlap. A signal sent to another
-// thread of the program alone (tgkill) is passed on to the walking thread, whose waits it must
-// cut short; it is noted at once all the same, since the walking thread may be in a wait that no
-// signal cuts short (it then notes it again when the wait ends: a count that only tells whether
-// a signal came). The thread that writes out the held lines is woken.
-extern "C" void note_signal(int signal) {
+// thread of the program alone (tgkill) is noted there at once, since the walking thread may be in
+// a wait that no signal cuts short, and a copy is passed on to the walking thread to cut short
+// the waits that a signal can cut. The thread that writes out the held lines is woken.
+extern "C" void note_signal(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
-  note(signal);
-  const pid_t walker = walking_thread.load(std::memory_order_relaxed);
-  if (walker != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) != walker) {
-    ::syscall(SYS_tgkill, ::getpid(), walker, signal);
+  if (!passed_on(info)) {
+    note(signal);
+    const pid_t walker = walking_thread.load(std::memory_order_relaxed);
+    if (walker != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) != walker) {
+      ::syscall(SYS_tgkill, ::getpid(), walker, signal);
+    }
+    if (const int fd = write_out_wake.load(std::memory_order_relaxed); fd >= 0) wake(fd);
   }
-  if (const int fd = write_out_wake.load(std::memory_order_relaxed); fd >= 0) wake(fd);
   errno = saved_errno;
 }
 
@@ -208,11 +216,11 @@ class PosixProcess final : public Process {
     walking_thread.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
     const sigset_t wanted = stop_signals();
     struct sigaction action {};
-    action.sa_handler = note_signal;
+    action.sa_sigaction = note_signal;
     action.sa_mask = wanted;
     // Without SA_RESTART: a write blocked on a reader that never comes must return when a signal
     // asks the program to end, or the program would wait for ever.
-    action.sa_flags = 0;
+    action.sa_flags = SA_SIGINFO;
     for (int signal = 1; signal < NSIG; ++signal) {
       if (sigismember(&wanted, signal) != 1) continue;
       struct sigaction previous {};

@@ -49,6 +49,12 @@ MUTANTS = [
         "    if (false && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&",
     ),
     Mutant(
+        "where no room can be set aside, the lines held wait for a full buffer",
+        "src/console.cpp",
+        "      return drain() == 0 ? 0 : failure();",
+        "      return 0;",
+    ),
+    Mutant(
         "a line that will not fit is begun where it is",
         "src/console.cpp",
         "    case host::Room::none:\n      return send_line_to_fallback(size, host::error_code);",

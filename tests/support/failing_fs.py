@@ -28,6 +28,10 @@ and, at the top level only:
                                    with EACCES, as on an SMB share that keeps read-only files
     "!lost_replies": true          every deletion is carried out and answered ENOENT, as by an
                                    NFS client whose reply was lost and that asked again
+    "!room": 400                   a write that would make the text of all files more than 400
+                                   bytes fails with EDQUOT, while the free space the file system
+                                   tells is plenty, as on a share with a limit of its own; nor
+                                   can room be set aside in a file (no fallocate)
 
 Every change of mode is written to standard error as "chmod PATH MODE" (octal). As with libfuse's
 high-level interface in general, files are known by path: a file whose last name is gone can no
@@ -94,6 +98,7 @@ class FailingFs(fuse.Operations):
             directory[name].names += 1
         self.refuse_read_only = tree.get("!refuse_read_only", False)
         self.lost_replies = tree.get("!lost_replies", False)
+        self.room = tree.get("!room")
         self.gone = {}  # kernel's number of a file whose last name went -> the file
         self.readings = {}  # open directory handle -> how many times it was read
         self.next_handle = 1
@@ -196,8 +201,20 @@ class FailingFs(fuse.Operations):
         if "!write" in directory:
             raise fuse.FuseOSError(error_number(directory["!write"]))
         node = directory[name]
-        node.data = node.data[:offset].ljust(offset, b"\0") + data + node.data[offset + len(data):]
+        text = node.data[:offset].ljust(offset, b"\0") + data + node.data[offset + len(data):]
+        if self.room is not None and self.used(self.root) - len(node.data) + len(text) > self.room:
+            raise fuse.FuseOSError(errno.EDQUOT)
+        node.data = text
         return len(data)
+
+    def used(self, directory):
+        return sum(self.used(node) if isinstance(node, dict) else len(node.data)
+                   for name, node in directory.items() if not name.startswith("!"))
+
+    def statfs(self, path):
+        blocks = 1 << 20
+        return {"f_bsize": 4096, "f_frsize": 4096, "f_blocks": blocks, "f_bfree": blocks,
+                "f_bavail": blocks, "f_files": blocks, "f_ffree": blocks, "f_namemax": 255}
 
     def unlink(self, path):
         directory, name = self.parent_and_name(path)
