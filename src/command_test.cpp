@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cleaner.hpp"
@@ -370,10 +371,25 @@ class RoomForTheReport : public CommandTest {
     host.files.mkdir("/t");
     for (int i = 0; i < kFiles; ++i) host.files.file(path(i));
   }
-  // Standard output's file has `room` left once the screen is out, when the room is first asked.
+  using Reserving = fake::Streams::Reserving;
+  static const char* name_of(Reserving reserving) {
+    switch (reserving) {
+      case Reserving::predicted:
+        return "room predicted";
+      case Reserving::sets_aside:
+        return "room set aside";
+      case Reserving::cannot:
+        return "room that cannot be set aside";
+    }
+    return "?";
+  }
+  // Standard output's file has `room` left once the screen is out, when the room is first asked
+  // or set aside.
   void set_room_after_the_screen(std::int64_t room) {
-    host.record.before = [this, room](const std::string& operation, const std::string& name) {
-      if (operation == "stream_room" && name == "1" && host.record.calls["stream_room"] == 1) {
+    host.record.before = [this, room, asked = false](const std::string& operation,
+                                                     const std::string& name) mutable {
+      if ((operation == "stream_room" || operation == "set_aside_room") && name == "1" &&
+          !std::exchange(asked, true)) {
         host.streams.stdout_room = room;
       }
     };
@@ -403,8 +419,8 @@ TEST_F(RoomForTheReport, StopsBeforeADeletionThatNeitherStreamHasRoomToName) {
     bool err_takes_a_line;
   };
   // Where standard error can take a line, standard output takes every line that fits and the
-  // first bytes of one more, which standard error gets whole; otherwise the walk stops while a
-  // "Could not delete:" line (35 bytes) still fits.
+  // first bytes of one more (only whole lines where room is set aside), which standard error
+  // gets whole; otherwise the walk stops while a "Could not delete:" line (35 bytes) still fits.
   const Case cases[] = {
       {"standard error a pipe", 6000, -1, false, host::err::kFileTooLarge, true},
       {"standard error without room", 6000, 0, false, host::err::kFileTooLarge, false},
@@ -415,22 +431,38 @@ TEST_F(RoomForTheReport, StopsBeforeADeletionThatNeitherStreamHasRoomToName) {
       {"room for less than a buffer", 3000, 0, false, host::err::kDiskFull, false},
       {"no room at all after the screen", 0, 0, false, host::err::kDiskFull, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    renew();
-    make_tree();
-    host.streams.room_code = c.code;
-    host.streams.stderr_room = c.err_room;
-    host.streams.shared_room = c.shared;
-    set_room_after_the_screen(c.out_room);
-    EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-    const int gone = check_named();
-    EXPECT_EQ(gone, c.err_takes_a_line ? c.out_room / 27 + 1
-                                       : std::max<std::int64_t>(0, c.out_room - 35 + 27) / 27);
-    EXPECT_LT(gone, kFiles) << "the walk stopped";
-    const std::string message = "morvante: standard output: " + messages::message(c.code) + "\r\n";
-    if (c.err_room < 0 && !c.shared) {
-      EXPECT_EQ(host.streams.errors.substr(host.streams.errors.size() - message.size()), message);
+  for (const Reserving reserving :
+       {Reserving::predicted, Reserving::sets_aside, Reserving::cannot}) {
+    for (const Case& c : cases) {
+      // Where only a write can tell, the line of the deletion before the refused write has no
+      // other place when standard error cannot take it either (see the share test).
+      if (reserving == Reserving::cannot && !c.err_takes_a_line) continue;
+      SCOPED_TRACE(testing::Message() << c.what << ", " << name_of(reserving));
+      renew();
+      make_tree();
+      host.streams.reserving = reserving;
+      host.streams.room_code = c.code;
+      host.streams.stderr_room = c.err_room;
+      host.streams.shared_room = c.shared;
+      set_room_after_the_screen(c.out_room);
+      EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+      const int gone = check_named();
+      // Room set aside is asked for the longer of the two lines a deletion may get.
+      const std::int64_t before_a_longer_line =
+          std::max<std::int64_t>(0, c.out_room - 35 + 27) / 27;
+      const std::int64_t before_a_cut_line =
+          reserving == Reserving::sets_aside ? before_a_longer_line : c.out_room / 27;
+      EXPECT_EQ(gone, c.err_takes_a_line ? before_a_cut_line + 1 : before_a_longer_line);
+      EXPECT_LT(gone, kFiles) << "the walk stopped";
+      const std::string& out = host.streams.output;
+      if (reserving == Reserving::sets_aside) {
+        EXPECT_EQ(out.substr(out.size() - 2), "\r\n") << "only whole lines where room is known";
+      }
+      const std::string message =
+          "morvante: standard output: " + messages::message(c.code) + "\r\n";
+      if (c.err_room < 0 && !c.shared) {
+        EXPECT_EQ(host.streams.errors.substr(host.streams.errors.size() - message.size()), message);
+      }
     }
   }
 }
@@ -447,17 +479,49 @@ TEST_F(RoomForTheReport, ReportThatFitsIsWrittenAsWithoutALimit) {
   EXPECT_EQ(host.record.calls["stream_room"], 1) << "asked once, the room then counted down";
 }
 
-TEST_F(RoomForTheReport, BufferIsWrittenOutBeforeADeletionWhoseLineMightNotFit) {
+TEST_F(RoomForTheReport, RoomSetAsideLineByLineCostsNoWrite) {
   make_tree();
+  host.streams.reserving = Reserving::sets_aside;
+  host.streams.stdout_room = 1 << 20;
   host.streams.stderr_room = 0;
-  // Room for 100 lines after the screen, the last with room for a longer one: they go out before
-  // the 101st file is deleted, which then is not, since neither stream has room for its line.
+  EXPECT_EQ(run_with({"/t"}, "yes"), 0);
+  EXPECT_EQ(check_named(), kFiles);
+  EXPECT_EQ(host.streams.output_writes.size(), 4u) << "the screen, two full buffers and the rest";
+  EXPECT_EQ(host.record.calls["set_aside_room"], kFiles) << "once before each deletion";
+}
+
+// Only a write can tell whether a line fits: the lines held go out before each deletion, so the
+// refused write stops the walk before the next one, its line passed on whole.
+TEST_F(RoomForTheReport, WhereNoRoomCanBeSetAsideTheLinesHeldGoOutBeforeEachDeletion) {
+  make_tree();
+  host.streams.reserving = Reserving::cannot;
   set_room_after_the_screen(100 * 27 + 8);
   EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-  EXPECT_EQ(check_named(), 100);
-  EXPECT_EQ(host.record.calls["remove_at"], 100);
-  ASSERT_EQ(host.streams.output_writes.size(), 2u) << "the screen, and the lines before the 101st";
-  EXPECT_EQ(host.streams.output_writes[1], 100u * 27u);
+  EXPECT_EQ(check_named(), 101);
+  EXPECT_EQ(host.record.calls["remove_at"], 101);
+  ASSERT_EQ(host.streams.output_writes.size(), 102u) << "the screen, then a line at a time";
+  EXPECT_EQ(host.streams.output_writes[1], 27u);
+  EXPECT_EQ(host.streams.errors.substr(0, 27), "Deleted:  " + path(100) + "\r\n");
+}
+
+TEST_F(RoomForTheReport, BufferIsWrittenOutBeforeADeletionWhoseLineMightNotFit) {
+  for (const Reserving reserving : {Reserving::predicted, Reserving::sets_aside}) {
+    SCOPED_TRACE(name_of(reserving));
+    renew();
+    make_tree();
+    host.streams.reserving = reserving;
+    host.streams.stderr_room = 0;
+    // Room for 100 lines after the screen, the last with room for a longer one: they go out
+    // before the 101st file is deleted, which then is not, since neither stream has room for its
+    // line.
+    set_room_after_the_screen(100 * 27 + 8);
+    EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+    EXPECT_EQ(check_named(), 100);
+    EXPECT_EQ(host.record.calls["remove_at"], 100);
+    ASSERT_EQ(host.streams.output_writes.size(), 2u)
+        << "the screen, and the lines before the 101st";
+    EXPECT_EQ(host.streams.output_writes[1], 100u * 27u);
+  }
 }
 
 TEST_F(RoomForTheReport, RoomTakenByAnotherWriterNearItsEndIsSeenBeforeTheNextDeletion) {
@@ -475,18 +539,24 @@ TEST_F(RoomForTheReport, RoomTakenByAnotherWriterNearItsEndIsSeenBeforeTheNextDe
 }
 
 TEST_F(RoomForTheReport, RoomThatShrankFromOutsideStopsTheWalkAtTheFailedWrite) {
-  make_tree();
-  host.streams.stderr_room = 0;
-  // The room told is more than the file takes: another writer took the rest.
-  host.streams.stdout_room = 1 << 20;
-  host.record.before = [&](const std::string& operation, const std::string& name) {
-    if (operation == "write" && name == "1" && host.record.calls["write"] == 2) {
-      host.streams.fail("write", "1", host::err::kDiskFull);
-    }
-  };
-  EXPECT_EQ(run_with({"/t"}, "yes"), 1);
-  EXPECT_EQ(host.record.calls["remove_at"], 5120 / 27 + 1)
-      << "the walk stopped at the failed write";
+  for (const Reserving reserving : {Reserving::predicted, Reserving::sets_aside}) {
+    SCOPED_TRACE(name_of(reserving));
+    renew();
+    make_tree();
+    host.streams.reserving = reserving;
+    host.streams.stderr_room = 0;
+    // The room told, or set aside, is more than the file takes: another writer took the rest, or
+    // the file system broke its word.
+    host.streams.stdout_room = 1 << 20;
+    host.record.before = [&](const std::string& operation, const std::string& name) {
+      if (operation == "write" && name == "1" && host.record.calls["write"] == 2) {
+        host.streams.fail("write", "1", host::err::kDiskFull);
+      }
+    };
+    EXPECT_EQ(run_with({"/t"}, "yes"), 1);
+    EXPECT_EQ(host.record.calls["remove_at"], 5120 / 27 + 1)
+        << "the walk stopped at the failed write";
+  }
 }
 
 // Standard output fails after the given count of writes (the screen is the first).

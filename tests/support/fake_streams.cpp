@@ -87,6 +87,19 @@ host::StreamRoom Streams::stream_room(int fd) {
   return {true, *room, room_code};
 }
 
+host::Room Streams::set_aside_room(int fd, std::int64_t ahead, std::int64_t bytes) {
+  const std::lock_guard lock(record_.mutex);
+  int code = 0;
+  record_.enter("set_aside_room", std::to_string(fd), code);
+  if (reserving == Reserving::predicted) return host::Room::predicted;
+  const std::int64_t* room = room_of(fd);
+  if (room == nullptr || *room < 0) return host::Room::not_a_file;
+  if (reserving == Reserving::cannot) return host::Room::unknown;
+  if (ahead + bytes <= *room) return host::Room::set_aside;
+  host::fail(room_code);
+  return host::Room::none;
+}
+
 host::InputInfo Streams::input_info(int fd) {
   host::InputInfo info;
   if (fd == host::kStdin && input_is_file) {

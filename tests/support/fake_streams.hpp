@@ -43,6 +43,11 @@ class Streams : public host::Streams {
   std::int64_t stderr_room = -1;
   bool shared_room = false;
   int room_code = host::err::kDiskFull;
+  // How those files answer set_aside_room(): as on a host that sets no room aside (stream_room()
+  // then tells it), as on one that does (the room left is what a write may take), or as on a file
+  // system that cannot (only a write tells).
+  enum class Reserving : std::uint8_t { predicted, sets_aside, cannot };
+  Reserving reserving = Reserving::predicted;
   // What stream_target() answers for standard output (FileSystem::target_of makes one of a file
   // of the fake tree); standard error writes to no file.
   host::StreamTarget stdout_target;
@@ -59,6 +64,7 @@ class Streams : public host::Streams {
   void restore_terminals() override;
   int stream_target(int fd, host::StreamTarget& out) override;
   host::StreamRoom stream_room(int fd) override;
+  host::Room set_aside_room(int fd, std::int64_t ahead, std::int64_t bytes) override;
 
  private:
   std::int64_t* room_of(int fd);
