@@ -219,7 +219,11 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
   if (pending_read_ && pending_room_ == keep.room) {
     std::swap(below.listing, pending_);
     pending_read_ = false;
-    if (pending_below_) below.frontier = std::move(*std::exchange(pending_below_, nullptr));
+    if (pending_below_) {
+      below.frontier = std::move(*std::exchange(pending_below_, nullptr));
+    } else {
+      asked_at_ = kNotAsked;  // no round has looked through this listing yet
+    }
     below.verified = false;
     below.name_in_parent = {dirent.name.data(), dirent.file_id};
     ++unverified_;
