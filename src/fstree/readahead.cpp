@@ -28,8 +28,18 @@ constexpr std::size_t kReadyToShrink = 64;
 // many) before the walk takes them.
 constexpr std::size_t kLeastBegun = 16;
 
+// Where the workers are that far ahead, one that waits is woken after so many listings were
+// taken, so that it reads several at a go rather than one for each time it is woken.
+constexpr std::size_t kFreedToWake = 8;
+
 std::size_t most_begun(std::size_t window) {
   return std::max(window / 2, kLeastBegun);
+}
+
+// Whether the walk comes to `one` before `other`: position by position, a directory before what is
+// below it.
+bool sooner(const std::vector<std::size_t>& one, const std::vector<std::size_t>& other) {
+  return std::lexicographical_compare(one.begin(), one.end(), other.begin(), other.end());
 }
 
 }  // namespace
@@ -172,7 +182,9 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
   free->keep = keep;
   free->waited = false;
   ++asked_;
-  ++unwoken_;
+  // Workers that wait because as many listings are begun as may be are woken only for one the
+  // walk comes to sooner than to one of those: for another, each would wake and wait again.
+  if (shared_->begun < shared_->most_begun || may_begin_beyond_most(*shared_, *free)) ++unwoken_;
   return static_cast<Ticket>(free - slots.begin());
 }
 
@@ -188,9 +200,13 @@ const Listing* ReadAhead::peek(Ticket ticket) const {
   return slot.state == State::read ? slot.listing.get() : nullptr;
 }
 
-// The lock held. A worker that waits for fewer listings begun is woken with the next round.
+// The lock held. Workers that wait for fewer listings begun are woken with the next round, one
+// for every so many taken.
 void ReadAhead::release(Slot& slot) {
-  if (slot.state != State::queued && shared_->begun-- == shared_->most_begun) ++unwoken_;
+  if (slot.state != State::queued) {
+    --shared_->begun;
+    if (++freed_ % kFreedToWake == 0) ++unwoken_;
+  }
   slot.state = State::free;
   --asked_;
   ++changes_;
@@ -223,21 +239,21 @@ bool ReadAhead::starved() const {
 }
 
 ReadAhead::Slot* ReadAhead::next_queued(Shared& shared) {
-  const auto sooner = [](const Slot& one, const Slot& other) {
-    return std::lexicographical_compare(one.place.begin(), one.place.end(), other.place.begin(),
-                                        other.place.end());
-  };
   Slot* best = nullptr;
-  const Slot* last_begun = nullptr;
   for (Slot& slot : shared.slots) {
-    if (slot.state == State::queued) {
-      if (best == nullptr || sooner(slot, *best)) best = &slot;
-    } else if (slot.state != State::free) {
-      if (last_begun == nullptr || sooner(*last_begun, slot)) last_begun = &slot;
+    if (slot.state == State::queued && (best == nullptr || sooner(slot.place, best->place))) {
+      best = &slot;
     }
   }
   if (best == nullptr || shared.begun < shared.most_begun) return best;
-  return last_begun != nullptr && sooner(*best, *last_begun) ? best : nullptr;
+  return may_begin_beyond_most(shared, *best) ? best : nullptr;
+}
+
+bool ReadAhead::may_begin_beyond_most(const Shared& shared, const Slot& queued) {
+  return std::any_of(shared.slots.begin(), shared.slots.end(), [&](const Slot& slot) {
+    return slot.state != State::free && slot.state != State::queued &&
+           sooner(queued.place, slot.place);
+  });
 }
 
 void ReadAhead::work(const std::shared_ptr<Shared>& shared) {

@@ -216,6 +216,9 @@ class ReadAhead {
   // The queued slot to read next, or nullptr: the one the walk comes to first, unless as many are
   // begun as may be and the walk comes to it after all of them.
   static Slot* next_queued(Shared& shared);
+  // Whether a queued slot may be begun though as many are begun as may be: the walk comes to it
+  // sooner than to one of those.
+  static bool may_begin_beyond_most(const Shared& shared, const Slot& queued);
   // Waits, the lock held, while the slot is being read; false when a signal came meanwhile.
   bool wait_while_reading(std::unique_lock<std::mutex>& lock, const Slot& slot);
   // Waits, the lock held, until a worker finishes a listing, or for a short while.
@@ -232,6 +235,7 @@ class ReadAhead {
   std::size_t asked_ = 0;      // slots not free
   std::size_t unwoken_ = 0;    // requests since the workers were last woken
   std::uint64_t changes_ = 0;  // places freed and changes of the window (see progress)
+  std::size_t freed_ = 0;      // slots begun and taken
   std::shared_ptr<Shared> shared_;
   std::vector<host::Thread> workers_;
   bool no_workers_ = false;  // starting them failed: the walk reads everything itself

@@ -201,8 +201,8 @@ MUTANTS = [
     Mutant(
         "the workers read the place the walk comes to last first",
         "src/fstree/readahead.cpp",
-        "      if (best == nullptr || sooner(slot, *best)) best = &slot;",
-        "      if (best == nullptr || sooner(*best, slot)) best = &slot;",
+        "(best == nullptr || sooner(slot.place, best->place))",
+        "(best == nullptr || sooner(best->place, slot.place))",
     ),
     Mutant(
         "the read-ahead holds more listings than its limit",
