@@ -219,12 +219,17 @@ int WalkCore::read_below(std::size_t level, const Dirent& dirent) {
   if (pending_read_ && pending_room_ == keep.room) {
     std::swap(below.listing, pending_);
     pending_read_ = false;
-    if (pending_below_) below.frontier = std::move(*std::exchange(pending_below_, nullptr));
+    if (pending_below_) {
+      below.frontier = std::move(*std::exchange(pending_below_, nullptr));
+    } else {
+      asked_at_ = kNotAsked;  // no round has looked through this listing yet
+    }
     below.verified = false;
     below.name_in_parent = {dirent.name.data(), dirent.file_id};
     ++unverified_;
     return 0;
   }
+  asked_at_ = kNotAsked;  // the walk reads the listing itself: what it shows is new
   if (pending_fd_ != host::kNoDescriptor) {
     const auto since = pending_timed_ ? Clock::now() : Clock::time_point();
     const int read = below.listing->read(std::exchange(pending_fd_, host::kNoDescriptor), keep);
@@ -321,7 +326,16 @@ void WalkCore::ask_ahead() {
     give_up_reading_ahead();
     return;
   }
+  // Nothing read, no place freed, no listing of the walk's own since the last round: nothing new.
+  if (read_ahead_->progress() == asked_at_) return;
   Asking asking{read_ahead_->window()};
+  ask_in_walk_order(asking);
+  if (!read_ahead_) return;
+  read_ahead_->wake();
+  asked_at_ = read_ahead_->progress();
+}
+
+void WalkCore::ask_in_walk_order(Asking& asking) {
   if (pending_below_ && !ask_within(*pending_below_, *pending_, pending_names_at_, asking)) return;
   for (std::size_t level = depth_ + 1; level-- > 0;) {
     place_.resize(level);
@@ -374,7 +388,7 @@ bool WalkCore::ask_for(Frontier& frontier, const Listing& listing, std::size_t n
       frontier.ahead_done = true;  // the walk ends at this name
       return true;
     }
-    if (read_ahead_->full() && !take_back_place()) {
+    if (read_ahead_->full() && !take_back_place(asking)) {
       frontier.ahead = before;  // asked for when a place is free
       return false;
     }
@@ -408,29 +422,53 @@ bool WalkCore::keep_request(Frontier& frontier, ReadAhead::Ticket ticket, std::s
 }
 
 // The walk comes to the directories in the order ask_ahead goes through them, so a place in the
-// bound held for the one it comes to last is given to one it comes to sooner: that request is
-// withdrawn, to be asked for again later. It is the last of the highest level with any, or below
-// that the last of what its listing showed, and so on down: nothing is asked for below it. False
-// when nothing is asked for.
-bool WalkCore::take_back_place() {
-  Frontier* owner = nullptr;
-  for (std::size_t level = 0; level <= depth_ && owner == nullptr; ++level) {
-    Frontier& frontier = levels_[level].frontier;
-    if (frontier.taken < frontier.requests.size()) owner = &frontier;
+// bound held for one it comes to later than the directory being asked for is given to that: the
+// request is withdrawn, to be asked for again later. It is the last of its listing's requests,
+// with nothing asked below it, and the last such in walk order that no worker has begun: a listing
+// read would have been read for nothing. Only for a directory among the next the walk comes to,
+// which the walk would otherwise soon open itself and wait for, is the last one taken back
+// whatever its state. False when there is none.
+bool WalkCore::take_back_place(const Asking& asking) {
+  const bool soon = asking.seen < options_.read_ahead_limits.threads;
+  for (const bool begun_too : {false, soon}) {
+    // The requests not gone through yet in this round come after the directory being asked for.
+    std::size_t after = read_ahead_->asked() > asking.seen ? read_ahead_->asked() - asking.seen : 0;
+    Frontier* owner = nullptr;
+    for (std::size_t level = 0; level <= depth_ && owner == nullptr && after != 0; ++level) {
+      owner = giving_back(levels_[level].frontier, after, begun_too);
+    }
+    if (owner == nullptr && after != 0 && pending_below_) {
+      owner = giving_back(*pending_below_, after, begun_too);
+    }
+    if (owner != nullptr) {
+      const Request& last = owner->requests.back();
+      read_ahead_->drop(last.ticket);
+      owner->ahead = last.before;
+      owner->ahead_done = false;
+      owner->requests.pop_back();
+      return true;
+    }
+    if (!soon) break;
   }
-  if (owner == nullptr && pending_below_ && !pending_below_->requests.empty()) {
-    owner = pending_below_.get();
+  return false;
+}
+
+// Goes back through the requests of a frontier and below them, the last in walk order first, for
+// at most `after` of them: the frontier whose last request may give its place back, or nullptr.
+WalkCore::Frontier* WalkCore::giving_back(Frontier& frontier, std::size_t& after, bool begun_too) {
+  for (std::size_t i = frontier.requests.size(); i-- > frontier.taken && after != 0;) {
+    const Request& request = frontier.requests[i];
+    if (request.below && !request.below->requests.empty()) {
+      if (Frontier* owner = giving_back(*request.below, after, begun_too)) return owner;
+      if (after == 0) return nullptr;
+      if (begun_too) return nullptr;  // what is asked below it holds it
+    }
+    --after;
+    if (i + 1 == frontier.requests.size() && (begun_too || read_ahead_->queued(request.ticket))) {
+      return &frontier;
+    }
   }
-  if (owner == nullptr) return false;
-  while (owner->requests.back().below && !owner->requests.back().below->requests.empty()) {
-    owner = owner->requests.back().below.get();
-  }
-  const Request& last = owner->requests.back();
-  read_ahead_->drop(last.ticket);
-  owner->ahead = last.before;
-  owner->ahead_done = false;
-  owner->requests.pop_back();
-  return true;
+  return nullptr;
 }
 
 // Takes what was read ahead for the current entry of `level`, a directory; false when nothing

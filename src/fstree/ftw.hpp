@@ -182,12 +182,14 @@ class WalkCore {
   void release_pending();
   bool reading_ahead() const;
   void ask_ahead();
+  void ask_in_walk_order(Asking& asking);
   bool ask_within(Frontier& frontier, const Listing& listing, std::size_t names_at, Asking& asking);
   bool ask_for(Frontier& frontier, const Listing& listing, std::size_t names_at, Asking& asking);
   // Adds a request to the frontier: false, the ticket withdrawn, where there is no memory for it.
   bool keep_request(Frontier& frontier, ReadAhead::Ticket ticket, std::size_t room,
                     std::size_t names_at, const Listing::Ahead& before);
-  bool take_back_place();
+  bool take_back_place(const Asking& asking);
+  Frontier* giving_back(Frontier& frontier, std::size_t& after, bool begun_too);
   bool take_read_ahead(Level& level);
   bool verify_levels(std::size_t level);
   void withdraw(Frontier& frontier);
@@ -215,6 +217,9 @@ class WalkCore {
   std::size_t listings_ = 0;
   std::size_t closes_ = 0;
   std::size_t unverified_ = 0;  // levels open and not verified (Level::verified)
+  // ReadAhead::progress() when the walk last asked ahead.
+  static constexpr std::uint64_t kNotAsked = static_cast<std::uint64_t>(-1);
+  std::uint64_t asked_at_ = kNotAsked;
   // Ended first of all in the destructor: its workers may be opening directories relative to
   // the listings of levels_.
   std::unique_ptr<ReadAhead> read_ahead_;

@@ -560,6 +560,46 @@ TEST_F(ReadAheadWalkTest, WorkersThatCannotBeStartedLeaveTheWalkAsItWouldBe) {
   }
 }
 
+// A listing a worker has read is not given up to make room for directories the walk comes to
+// sooner, which its siblings' listings showed since (it would be read twice): they wait for places
+// to free. Here the workers have read the two subdirectories of the start before the walk takes the
+// first, whose three subdirectories then come before the second in walk order, with room for two.
+TEST_F(ReadAheadWalkTest, NoDirectoryIsReadTwiceToMakeRoomForOnesTheWalkComesToSooner) {
+  fake::WalkHost fresh;
+  fresh.files.mkdir("/t");
+  fresh.files.file("/t/f.txt");
+  for (const char* dir : {"/t/a", "/t/a/a1", "/t/a/a2", "/t/a/a3", "/t/b"}) {
+    fresh.files.mkdir(dir);
+    fresh.files.file(std::string(dir) + "/x.tmp");
+  }
+  const auto opened = [&](const std::string& name) {
+    const std::lock_guard lock(fresh.record.mutex);
+    return std::count(fresh.record.log.begin(), fresh.record.log.end(),
+                      "open_directory_at " + name);
+  };
+  const Outcome whole = outcome_of(fresh, "/t", never());
+  fresh.record.log.clear();
+  std::vector<Visit> reported;
+  bool read_ahead = false;  // both were opened before the walk came to them
+  const int result = ftw(
+      "/t",
+      [&](Entry& e) {
+        reported.push_back({e.path(), e.kind()});
+        for (int wait = 0; e.path() == std::string("/t/f.txt") && wait < 10'000; ++wait) {
+          read_ahead = opened("a") != 0 && opened("b") != 0;
+          if (read_ahead) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+      },
+      10, fresh.faces(), reading_ahead(kSmall));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(read_ahead);
+  EXPECT_EQ(reported, whole.visits);
+  for (const char* name : {"a", "a1", "a2", "a3", "b"}) EXPECT_EQ(opened(name), 1) << name;
+  EXPECT_EQ(fresh.files.open_descriptors(), 0);
+}
+
 // A directory read ahead whose name in its parent now leads to another directory (it was moved
 // out of the tree and another put in its place) is walked no further. The one in its place has
 // the same inode number on another device (a mount), so the check must hold the device too.

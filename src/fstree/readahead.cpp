@@ -21,6 +21,27 @@ constexpr std::size_t kLeastWindow = 2;
 constexpr std::size_t kGrowth = 2;
 constexpr std::size_t kReadyToShrink = 64;
 
+// A large window holds many more listings than the workers read at once. The walk asks for them in
+// its order, and a listing read shows directories that come before those asked after it: they take
+// the places of the last ones asked, which must then still be waiting for a worker, or they would
+// have been read for nothing. So the workers begin no more than half the window (but at least this
+// many) before the walk takes them.
+constexpr std::size_t kLeastBegun = 16;
+
+// Where the workers are that far ahead, one that waits is woken after so many listings were
+// taken, so that it reads several at a go rather than one for each time it is woken.
+constexpr std::size_t kFreedToWake = 8;
+
+std::size_t most_begun(std::size_t window) {
+  return std::max(window / 2, kLeastBegun);
+}
+
+// Whether the walk comes to `one` before `other`: position by position, a directory before what is
+// below it.
+bool sooner(const std::vector<std::size_t>& one, const std::vector<std::size_t>& other) {
+  return std::lexicographical_compare(one.begin(), one.end(), other.begin(), other.end());
+}
+
 }  // namespace
 
 void Pace::listed(Duration took, std::size_t entries) {
@@ -76,7 +97,9 @@ ReadAhead::ReadAhead(const WalkHost& host, Limits limits)
     : limits_(limits),
       most_workers_(limits.threads),
       window_(limits.listings),
-      shared_(std::make_shared<Shared>(host, limits.listings)) {}
+      shared_(std::make_shared<Shared>(host, limits.listings)) {
+  shared_->most_begun = most_begun(window_.size());
+}
 
 // After a signal, a worker may be waiting for a directory that never answers: it is left to end
 // with the process, which is about to end. The listings not taken close their directories as
@@ -90,7 +113,7 @@ void ReadAhead::end_workers(bool leave) {
     const std::lock_guard lock(shared_->mutex);
     shared_->ending = true;
     for (Slot& slot : shared_->slots) {
-      if (slot.state == State::queued) slot.state = State::free;
+      if (slot.state == State::queued) release(slot);
     }
   }
   shared_->queued.notify_all();
@@ -141,13 +164,11 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
                                      const Keep& keep, std::span<const std::size_t> place) {
   if (!start_workers()) return kNoTicket;
   const std::lock_guard lock(shared_->mutex);
-  if (shared_->starved) return kNoTicket;
+  if (shared_->starved || full()) return kNoTicket;
   std::vector<Slot>& slots = shared_->slots;
   const auto free = std::find_if(slots.begin(), slots.end(),
                                  [](const Slot& s) { return s.state == State::free; });
-  const auto asked = std::count_if(slots.begin(), slots.end(),
-                                   [](const Slot& s) { return s.state != State::free; });
-  if (free == slots.end() || static_cast<std::size_t>(asked) >= window_.size()) return kNoTicket;
+  if (free == slots.end()) return kNoTicket;
   try {
     free->name.assign(name);
     free->place.assign(place.begin(), place.end());
@@ -160,21 +181,42 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
   free->listed_id = listed_id;
   free->keep = keep;
   free->waited = false;
-  shared_->queued.notify_one();
+  ++asked_;
+  // Workers that wait because as many listings are begun as may be are woken only for one the
+  // walk comes to sooner than to one of those: for another, each would wake and wait again.
+  if (shared_->begun < shared_->most_begun || may_begin_beyond_most(*shared_, *free)) ++unwoken_;
   return static_cast<Ticket>(free - slots.begin());
 }
 
-bool ReadAhead::full() const {
-  const std::lock_guard lock(shared_->mutex);
-  const auto asked = std::count_if(shared_->slots.begin(), shared_->slots.end(),
-                                   [](const Slot& s) { return s.state != State::free; });
-  return static_cast<std::size_t>(asked) >= window_.size();
+// Outside the lock, so that a worker woken at once on this processor does not wait for it.
+void ReadAhead::wake() {
+  for (std::size_t i = std::min(std::exchange(unwoken_, 0), workers_.size()); i > 0; --i) {
+    shared_->queued.notify_one();
+  }
 }
 
 const Listing* ReadAhead::peek(Ticket ticket) const {
-  const std::lock_guard lock(shared_->mutex);
   const Slot& slot = shared_->slots[ticket];
   return slot.state == State::read ? slot.listing.get() : nullptr;
+}
+
+// The lock held. Workers that wait for fewer listings begun are woken with the next round, one
+// for every so many taken.
+void ReadAhead::release(Slot& slot) {
+  if (slot.state != State::queued) {
+    --shared_->begun;
+    if (++freed_ % kFreedToWake == 0) ++unwoken_;
+  }
+  slot.state = State::free;
+  --asked_;
+  ++changes_;
+}
+
+// The worker that finishes a listing wakes the walk only while it waits, after letting the lock go.
+void ReadAhead::wait_for_a_reading(std::unique_lock<std::mutex>& lock) {
+  shared_->walk_waits = true;
+  shared_->read.wait_for(lock, std::chrono::milliseconds(50));
+  shared_->walk_waits = false;
 }
 
 bool ReadAhead::await(Ticket ticket) {
@@ -186,15 +228,9 @@ bool ReadAhead::await(Ticket ticket) {
   // In short turns, so that a signal noted meanwhile ends the waiting.
   while (slot.state == State::reading && shared_->reads == reads) {
     if (signal_noted()) return false;
-    shared_->read.wait_for(lock, std::chrono::milliseconds(50));
+    wait_for_a_reading(lock);
   }
   return slot.state == State::reading;
-}
-
-bool ReadAhead::busy() const {
-  const std::lock_guard lock(shared_->mutex);
-  return std::any_of(shared_->slots.begin(), shared_->slots.end(),
-                     [](const Slot& s) { return s.state != State::free; });
 }
 
 bool ReadAhead::starved() const {
@@ -205,13 +241,19 @@ bool ReadAhead::starved() const {
 ReadAhead::Slot* ReadAhead::next_queued(Shared& shared) {
   Slot* best = nullptr;
   for (Slot& slot : shared.slots) {
-    if (slot.state != State::queued) continue;
-    if (best == nullptr || std::lexicographical_compare(slot.place.begin(), slot.place.end(),
-                                                        best->place.begin(), best->place.end())) {
+    if (slot.state == State::queued && (best == nullptr || sooner(slot.place, best->place))) {
       best = &slot;
     }
   }
-  return best;
+  if (best == nullptr || shared.begun < shared.most_begun) return best;
+  return may_begin_beyond_most(shared, *best) ? best : nullptr;
+}
+
+bool ReadAhead::may_begin_beyond_most(const Shared& shared, const Slot& queued) {
+  return std::any_of(shared.slots.begin(), shared.slots.end(), [&](const Slot& slot) {
+    return slot.state != State::free && slot.state != State::queued &&
+           sooner(queued.place, slot.place);
+  });
 }
 
 void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
@@ -222,6 +264,7 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     s.queued.wait(lock, [&] { return s.ending || (slot = next_queued(s)) != nullptr; });
     if (s.ending) return;
     slot->state = State::reading;
+    ++s.begun;
     const int parent = slot->parent;
     const host::EntryName name{slot->name.c_str(), slot->listed_id};
     const Keep keep = slot->keep;
@@ -239,11 +282,15 @@ void ReadAhead::work(const std::shared_ptr<Shared>& shared) {
     reading.entries = listing.read_count();
 
     lock.lock();
-    slot->state = read ? State::read : State::failed;
     slot->reading = reading;
+    slot->state = read ? State::read : State::failed;
     if (no_memory) s.starved = true;
     ++s.reads;
-    s.read.notify_all();
+    if (s.walk_waits) {
+      lock.unlock();
+      s.read.notify_all();
+      lock.lock();
+    }
   }
 }
 
@@ -251,7 +298,7 @@ bool ReadAhead::wait_while_reading(std::unique_lock<std::mutex>& lock, const Slo
   // In short turns, so that a signal noted meanwhile ends the waiting.
   while (slot.state == State::reading) {
     if (signal_noted()) return false;
-    shared_->read.wait_for(lock, std::chrono::milliseconds(50));
+    wait_for_a_reading(lock);
   }
   return true;
 }
@@ -259,9 +306,14 @@ bool ReadAhead::wait_while_reading(std::unique_lock<std::mutex>& lock, const Slo
 bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Reading& reading) {
   std::unique_lock lock(shared_->mutex);
   Slot& slot = shared_->slots[ticket];
+  const std::size_t window = window_.size();
   window_.taken(slot.waited || slot.state == State::queued || slot.state == State::reading);
+  if (window_.size() != window) ++changes_;
+  const std::size_t most = most_begun(window_.size());
+  if (most > shared_->most_begun) ++unwoken_;
+  shared_->most_begun = most;
   if (slot.state == State::queued) {
-    slot.state = State::free;  // the walk is quicker reading it itself than waiting for a turn
+    release(slot);  // the walk is quicker reading it itself than waiting for a turn
     return false;
   }
   if (!wait_while_reading(lock, slot)) return false;  // left to its worker
@@ -270,7 +322,7 @@ bool ReadAhead::take(Ticket ticket, std::unique_ptr<Listing>& listing, Reading& 
     std::swap(listing, slot.listing);
     reading = slot.reading;
   }
-  slot.state = State::free;
+  release(slot);
   return read;
 }
 
@@ -281,7 +333,7 @@ void ReadAhead::drop(Ticket ticket) {
   // after a signal it is left to it, and whatever it opens is never used.
   if (!wait_while_reading(lock, slot)) return;
   if (slot.state == State::read) slot.listing->close();
-  slot.state = State::free;
+  release(slot);
 }
 
 }  // namespace fstree

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -122,28 +123,42 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // Asks for the subdirectory `name` of the open directory `parent`, which its listing gave with
-  // `listed_id`, to be opened and read with `keep`. `place` is where the walk comes to it: the
-  // positions in their listings of the directories from the start down to it. The workers serve
-  // the lowest place first, compared position by position, a directory before what is below it:
-  // that is the walk's own order, depth first and in listing order. kNoTicket when the bound is
-  // reached, no worker can be started, or reading ahead ran out of memory (see starved()).
+  // `listed_id`, to be opened and read with `keep`, once wake() tells the workers. `place` is where
+  // the walk comes to it: the positions in their listings of the directories from the start down to
+  // it. The workers serve the lowest place first, compared position by position, a directory before
+  // what is below it: that is the walk's own order, depth first and in listing order. kNoTicket
+  // when the bound is reached, no worker can be started, or reading ahead ran out of memory (see
+  // starved()).
   Ticket request(int parent, std::string_view name, std::uint64_t listed_id, const Keep& keep,
                  std::span<const std::size_t> place);
+  // Lets the workers that wait see what was asked for since the last call. The walk asks in
+  // rounds and wakes them once a round is asked: a worker woken by each request would, on a busy
+  // processor, take it from the walk in the middle of its round, and wait for the walk's lock.
+  void wake();
   // Whether as many listings are asked for as the window allows now: another request would be
   // refused where the bound is reached.
-  bool full() const;
+  bool full() const { return asked_ >= window_.size(); }
   // How many listings the window allows now.
   std::size_t window() const { return window_.size(); }
   // The listing of a ticket once it is read and until it is taken or dropped, for the walk to look
   // for the directories in it (a worker no longer touches it then); nullptr before, and where the
-  // worker failed.
+  // worker failed. Takes no lock: the walk looks at every request it holds each time it asks.
   const Listing* peek(Ticket ticket) const;
+  // Whether no worker has begun reading the ticket's directory yet.
+  bool queued(Ticket ticket) const { return shared_->slots[ticket].state == State::queued; }
   // While the ticket's directory is being read, waits for it, or for another listing to be read:
   // true when another was (the walk may ask for what that listing shows, then wait again), false
   // once this one is no longer being read, or a signal came.
   bool await(Ticket ticket);
+  // Grows whenever a listing is read, a place in the bound is freed or the window changes: where
+  // it has not since the walk last asked, asking again would find nothing new to ask for.
+  std::uint64_t progress() const {
+    return changes_ + shared_->reads.load(std::memory_order_relaxed);
+  }
+  // How many listings are asked for or held.
+  std::size_t asked() const { return asked_; }
   // Whether any listing (and so an open directory) is asked for or held.
-  bool busy() const;
+  bool busy() const { return asked_ != 0; }
   // Whether the workers could not be started, or a worker ran out of memory for a listing:
   // reading ahead must then be given up, so that what it holds goes back to the walk.
   bool starved() const;
@@ -165,8 +180,10 @@ class ReadAhead {
 
  private:
   enum class State { free, queued, reading, read, failed };
+  // Only the walk makes a slot free or queued: it reads the state without the lock, a worker
+  // changes it under the lock.
   struct Slot {
-    State state = State::free;
+    std::atomic<State> state = State::free;
     int parent = host::kNoDescriptor;
     std::string name;
     std::uint64_t listed_id = 0;
@@ -186,24 +203,39 @@ class ReadAhead {
     std::condition_variable read;    // a worker finished a request
     std::vector<Slot> slots;
     bool ending = false;
-    bool starved = false;     // a worker had no memory for a listing
-    std::uint64_t reads = 0;  // listings the workers finished, read or failed
+    bool walk_waits = false;     // the walk waits for a worker to finish a listing
+    bool starved = false;        // a worker had no memory for a listing
+    std::size_t begun = 0;       // slots being read or read, and not yet taken
+    std::size_t most_begun = 0;  // beyond it, only a slot the walk comes to sooner is begun
+    std::atomic<std::uint64_t> reads = 0;  // listings the workers finished, read or failed
   };
 
   // Starts workers until there are as many as the window may read at once: false when none runs.
   bool start_workers();
   static void work(const std::shared_ptr<Shared>& shared);
-  // The queued slot to read next, or nullptr.
+  // The queued slot to read next, or nullptr: the one the walk comes to first, unless as many are
+  // begun as may be and the walk comes to it after all of them.
   static Slot* next_queued(Shared& shared);
+  // Whether a queued slot may be begun though as many are begun as may be: the walk comes to it
+  // sooner than to one of those.
+  static bool may_begin_beyond_most(const Shared& shared, const Slot& queued);
   // Waits, the lock held, while the slot is being read; false when a signal came meanwhile.
   bool wait_while_reading(std::unique_lock<std::mutex>& lock, const Slot& slot);
+  // Waits, the lock held, until a worker finishes a listing, or for a short while.
+  void wait_for_a_reading(std::unique_lock<std::mutex>& lock);
+  // The slot is free again, the walk's alone.
+  void release(Slot& slot);
   bool signal_noted() const { return shared_->host.signals.caught_signal() != 0; }
   // Tells the workers to end, and waits for them, or, where `leave`, lets them end alone.
   void end_workers(bool leave);
 
   const Limits limits_;
-  std::size_t most_workers_;  // the limit, or as many as could be started
-  Window window_;             // the walk's alone
+  std::size_t most_workers_;   // the limit, or as many as could be started
+  Window window_;              // the walk's alone
+  std::size_t asked_ = 0;      // slots not free
+  std::size_t unwoken_ = 0;    // requests since the workers were last woken
+  std::uint64_t changes_ = 0;  // places freed and changes of the window (see progress)
+  std::size_t freed_ = 0;      // slots begun and taken
   std::shared_ptr<Shared> shared_;
   std::vector<host::Thread> workers_;
   bool no_workers_ = false;  // starting them failed: the walk reads everything itself

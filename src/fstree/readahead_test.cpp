@@ -191,6 +191,7 @@ TEST_F(ReadAheadTest, AsksForNoMoreListingsThanItsBoundAndHandsThemOverWithTheir
       tickets.push_back(ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, {}));
       ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
     }
+    ahead.wake();
     EXPECT_TRUE(ahead.full());
     EXPECT_EQ(ahead.request(parent, "d3", 0, Keep{}, {}), ReadAhead::kNoTicket);
 
@@ -227,6 +228,7 @@ TEST_F(ReadAheadTest, HoldsNoMoreThanItsLimitsHoweverTheWindowGrows) {
         tickets.push_back(ahead.request(parent, "d" + std::to_string(round % 6), 0, Keep{}, {}));
         ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
       }
+      ahead.wake();
       EXPECT_LE(tickets.size(), kLimits.listings);
       ReadAhead::Reading reading;
       if (ahead.take(tickets.front(), listing, reading)) listing->close();
@@ -263,6 +265,7 @@ TEST_F(ReadAheadTest, WorkersReadInTheOrderTheWalkComesToThePlaces) {
     const auto ask = [&](const std::string& name, std::vector<std::size_t> place) {
       tickets.push_back(ahead.request(parent, name, 0, Keep{}, place));
       ASSERT_NE(tickets.back(), ReadAhead::kNoTicket);
+      ahead.wake();
     };
     ask("d0", {9});  // the one worker holds on to it while the others are asked for (the window
                      // allows four at first)
@@ -286,6 +289,7 @@ TEST_F(ReadAheadTest, ListingReadCanBeLookedThroughBeforeItIsTaken) {
   ReadAhead ahead(host.faces(), ReadAhead::Limits{1, 2});
   const ReadAhead::Ticket ticket = ahead.request(parent, "d2", 0, Keep{}, {});
   ASSERT_NE(ticket, ReadAhead::kNoTicket);
+  ahead.wake();
   const Listing* read = nullptr;
   for (int i = 0; i < 10000 && (read = ahead.peek(ticket)) == nullptr; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -306,6 +310,7 @@ TEST_F(ReadAheadTest, ClosesWhatWasReadButNotTakenWhenItEnds) {
   {
     ReadAhead ahead(host.faces(), ReadAhead::Limits{1, 6});
     for (int i = 0; i < 6; ++i) ahead.request(parent, "d" + std::to_string(i), 0, Keep{}, {});
+    ahead.wake();
   }
   EXPECT_EQ(host.files.open_descriptors(), 1);
 }

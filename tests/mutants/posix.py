@@ -227,17 +227,29 @@ MUTANTS = [
     Mutant(
         "the workers read the place the walk comes to last first",
         "src/fstree/readahead.cpp",
-        "std::lexicographical_compare(slot.place.begin(), slot.place.end(),\n"
-        "                                                        best->place.begin(), best->place.end())",
-        "std::lexicographical_compare(best->place.begin(), best->place.end(),\n"
-        "                                                        slot.place.begin(), slot.place.end())",
+        "(best == nullptr || sooner(slot.place, best->place))",
+        "(best == nullptr || sooner(best->place, slot.place))",
     ),
     Mutant(
         "the read-ahead holds more listings than its limit",
         "src/fstree/readahead.cpp",
         "      window_(limits.listings),\n"
-        "      shared_(std::make_shared<Shared>(host, limits.listings)) {}",
+        "      shared_(std::make_shared<Shared>(host, limits.listings)) {\n",
         "      window_(limits.listings + 8),\n"
-        "      shared_(std::make_shared<Shared>(host, limits.listings + 8)) {}",
+        "      shared_(std::make_shared<Shared>(host, limits.listings + 8)) {\n",
+    ),
+    # Reading ahead on a cold disk: what the walk asks for in a round reaches the workers, and a
+    # listing read is not given up to make room for a nearer directory.
+    Mutant(
+        "a listing already read gives its place to a directory the walk comes to sooner",
+        "src/fstree/ftw.cpp",
+        "if (i + 1 == frontier.requests.size() && (begun_too || read_ahead_->queued(request.ticket))) {",
+        "if (i + 1 == frontier.requests.size()) {",
+    ),
+    Mutant(
+        "the workers are not woken after a round of asking",
+        "src/fstree/ftw.cpp",
+        "  read_ahead_->wake();\n",
+        "",
     ),
 ]
