@@ -395,8 +395,9 @@ bool WalkCore::ask_for(Frontier& frontier, const Listing& listing, std::size_t n
     const std::size_t below = names_below(names_at, dirent.name);
     const std::size_t room = room_at(below);
     place_.push_back(frontier.ahead.position());  // reserved
-    const ReadAhead::Ticket ticket = read_ahead_->request(listing.fd(), dirent.name, dirent.file_id,
-                                                          Keep{options_.filter, room}, place_);
+    const ReadAhead::Ticket ticket =
+        read_ahead_->request(listing.fd(), dirent.name, dirent.file_id, Keep{options_.filter, room},
+                             place_, asking.seen < 2 * options_.read_ahead_limits.threads);
     place_.pop_back();
     // Not for the bound, which was checked: no worker to do it, or no memory.
     if (ticket == ReadAhead::kNoTicket || !keep_request(frontier, ticket, room, below, before)) {

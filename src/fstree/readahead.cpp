@@ -161,7 +161,8 @@ bool ReadAhead::start_workers() {
 }
 
 ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uint64_t listed_id,
-                                     const Keep& keep, std::span<const std::size_t> place) {
+                                     const Keep& keep, std::span<const std::size_t> place,
+                                     bool soon) {
   if (!start_workers()) return kNoTicket;
   const std::lock_guard lock(shared_->mutex);
   if (shared_->starved || full()) return kNoTicket;
@@ -182,9 +183,10 @@ ReadAhead::Ticket ReadAhead::request(int parent, std::string_view name, std::uin
   free->keep = keep;
   free->waited = false;
   ++asked_;
-  // Workers that wait because as many listings are begun as may be are woken only for one the
-  // walk comes to sooner than to one of those: for another, each would wake and wait again.
-  if (shared_->begun < shared_->most_begun || may_begin_beyond_most(*shared_, *free)) ++unwoken_;
+  // Workers that wait because as many listings are begun as may be are woken only for a directory
+  // the walk comes to soon; the others wait for the wake after so many listings taken, so that a
+  // worker woken reads several, not one each time.
+  if (shared_->begun < shared_->most_begun || soon) ++unwoken_;
   return static_cast<Ticket>(free - slots.begin());
 }
 

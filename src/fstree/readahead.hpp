@@ -126,11 +126,12 @@ class ReadAhead {
   // `listed_id`, to be opened and read with `keep`, once wake() tells the workers. `place` is where
   // the walk comes to it: the positions in their listings of the directories from the start down to
   // it. The workers serve the lowest place first, compared position by position, a directory before
-  // what is below it: that is the walk's own order, depth first and in listing order. kNoTicket
-  // when the bound is reached, no worker can be started, or reading ahead ran out of memory (see
-  // starved()).
+  // what is below it: that is the walk's own order, depth first and in listing order. `soon`: the
+  // walk comes to it among the next few, and a worker is woken for it however far the workers are
+  // ahead. kNoTicket when the bound is reached, no worker can be started, or reading ahead ran out
+  // of memory (see starved()).
   Ticket request(int parent, std::string_view name, std::uint64_t listed_id, const Keep& keep,
-                 std::span<const std::size_t> place);
+                 std::span<const std::size_t> place, bool soon = false);
   // Lets the workers that wait see what was asked for since the last call. The walk asks in
   // rounds and wakes them once a round is asked: a worker woken by each request would, on a busy
   // processor, take it from the walk in the middle of its round, and wait for the walk's lock.
