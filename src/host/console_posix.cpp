@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -167,6 +168,35 @@ class PosixStreams final : public Streams {
   // clusters, root's included) and none of a quota or a share's own limit. What the file system
   // sets aside is what a write there can take.
   Room set_aside_room(int fd, std::int64_t ahead, std::int64_t bytes) override {
+    // What a standard stream is cannot change while the program holds it, and a pipe or a device
+    // that takes writes stays one: that answer is kept, so that a deletion costs no system call
+    // here (a stream that has no room stops the walk at its first answer).
+    std::atomic<bool>* const known_not_a_file =
+        fd == kStdout || fd == kStderr ? &not_a_file_[static_cast<std::size_t>(fd)] : nullptr;
+    if (known_not_a_file != nullptr && known_not_a_file->load(std::memory_order_relaxed)) {
+      return Room::not_a_file;
+    }
+    const Room room = set_aside_in(fd, ahead, bytes);
+    if (room == Room::not_a_file && known_not_a_file != nullptr) {
+      known_not_a_file->store(true, std::memory_order_relaxed);
+    }
+    return room;
+  }
+
+  InputInfo input_info(int fd) override {
+    InputInfo info;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return info;
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset < 0) return info;
+    info.regular_file = true;
+    info.size = st.st_size;
+    info.offset = offset;
+    return info;
+  }
+
+ private:
+  static Room set_aside_in(int fd, std::int64_t ahead, std::int64_t bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return no_room();  // closed
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Room::not_a_file;
@@ -205,19 +235,6 @@ class PosixStreams final : public Streams {
     }
   }
 
-  InputInfo input_info(int fd) override {
-    InputInfo info;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return info;
-    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
-    if (offset < 0) return info;
-    info.regular_file = true;
-    info.size = st.st_size;
-    info.offset = offset;
-    return info;
-  }
-
- private:
   static Room no_room() {
     fail_with_errno();
     return Room::none;
@@ -255,6 +272,8 @@ class PosixStreams final : public Streams {
     return result;
   }
 
+  // Standard output's and standard error's set_aside_room() answered not_a_file once.
+  std::array<std::atomic<bool>, 3> not_a_file_{};
   std::once_flag text_known_;
   TerminalText text_ = TerminalText::other;
   // The terminals whose NOFLSH keep_terminal_output() set: one per standard stream at most.
