@@ -383,6 +383,14 @@ class RoomForTheReport : public CommandTest {
     }
     return "?";
   }
+  // A new host with the tree, whose streams set room aside as `reserving` says, and whose standard
+  // error has no room.
+  void begin_without_standard_error(Reserving reserving) {
+    renew();
+    make_tree();
+    host.streams.reserving = reserving;
+    host.streams.stderr_room = 0;
+  }
   // Standard output's file has `room` left once the screen is out, when the room is first asked
   // or set aside.
   void set_room_after_the_screen(std::int64_t room) {
@@ -507,10 +515,7 @@ TEST_F(RoomForTheReport, WhereNoRoomCanBeSetAsideTheLinesHeldGoOutBeforeEachDele
 TEST_F(RoomForTheReport, BufferIsWrittenOutBeforeADeletionWhoseLineMightNotFit) {
   for (const Reserving reserving : {Reserving::predicted, Reserving::sets_aside}) {
     SCOPED_TRACE(name_of(reserving));
-    renew();
-    make_tree();
-    host.streams.reserving = reserving;
-    host.streams.stderr_room = 0;
+    begin_without_standard_error(reserving);
     // Room for 100 lines after the screen, the last with room for a longer one: they go out
     // before the 101st file is deleted, which then is not, since neither stream has room for its
     // line.
@@ -541,10 +546,7 @@ TEST_F(RoomForTheReport, RoomTakenByAnotherWriterNearItsEndIsSeenBeforeTheNextDe
 TEST_F(RoomForTheReport, RoomThatShrankFromOutsideStopsTheWalkAtTheFailedWrite) {
   for (const Reserving reserving : {Reserving::predicted, Reserving::sets_aside}) {
     SCOPED_TRACE(name_of(reserving));
-    renew();
-    make_tree();
-    host.streams.reserving = reserving;
-    host.streams.stderr_room = 0;
+    begin_without_standard_error(reserving);
     // The room told, or set aside, is more than the file takes: another writer took the rest, or
     // the file system broke its word.
     host.streams.stdout_room = 1 << 20;

@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/disk.hpp"
@@ -95,6 +96,18 @@ std::string joined(const std::string& out, const std::string& passed_on) {
       << "a line cut short on standard output, " << torn << ", is passed on whole";
   return whole + passed_on;
 }
+
+// Makes the file that a FUSE directory's "!wait" waits for when the test ends, however it ends, so
+// that the file system can be unmounted.
+struct LetGo {
+  explicit LetGo(std::string file) : go(std::move(file)) {}
+  LetGo(const LetGo&) = delete;
+  LetGo& operator=(const LetGo&) = delete;
+  ~LetGo() {
+    if (!disk::exists(go)) disk::make_file(go);
+  }
+  std::string go;
+};
 
 // Starts the program on `dir`, answers "yes" and closes its standard input.
 testing_process::Running start_answered(const std::string& dir,
@@ -326,12 +339,7 @@ TEST_F(Report, SignalEndsTheRunWhileAWorkerWaitsForADirectoryThatNeverAnswers) {
       mnt, tmp / "failing_fs.log",
       slow_tree(kDirectories, many + R"(, "zz": {"!wait": ")" + go + R"("})"));
   if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
-  struct Release {
-    std::string go;
-    ~Release() {  // so that the file system can be unmounted
-      if (!disk::exists(go)) disk::make_file(go);
-    }
-  } release{go};
+  const LetGo release{go};
 
   const testing_process::Running program = start_answered(mnt);
   ASSERT_EQ(::fcntl(program.out, F_SETPIPE_SZ, 4096), 4096);
@@ -396,12 +404,7 @@ TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   tree += R"(}, "b": {"!wait": ")" + go + R"(", "x.tmp": ""}, "z.tmp": ""})";
   const testing_fs::FailingFs fs(mnt, tmp / "failing_fs.log", tree);
   if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
-  struct Release {
-    std::string go;
-    ~Release() {  // so that the file system can be unmounted
-      if (!disk::exists(go)) disk::make_file(go);
-    }
-  } release{go};
+  const LetGo release{go};
 
   const testing_process::Running program = start_answered(mnt);
   // Logged by the server once it has taken the request: the walk's thread (no listing has been
