@@ -37,6 +37,12 @@ MUTANTS = [
         "        return Room::set_aside;\n      }",
     ),
     Mutant(
+        "a report file's first answer is kept as a pipe's is",
+        "src/host/console_posix.cpp",
+        "    if (room == Room::not_a_file && known_not_a_file != nullptr) {",
+        "    if (room != Room::none && known_not_a_file != nullptr) {",
+    ),
+    Mutant(
         "a device that refuses every write has room",
         "src/host/console_posix.cpp",
         '      return ::write(fd, "", 0) == 0 ? Room::not_a_file : no_room();',
