@@ -20,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,8 +33,9 @@ namespace {
 // writes out the held lines, read by the program. Atomics that take no lock may be used in a
 // handler.
 std::atomic<int> first_noted = 0;
-std::atomic<int> noted_count = 0;
+std::atomic<unsigned long> noted_count = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<unsigned long>::is_always_lock_free);
 // The thread that walks, and so the one whose waits a signal must cut short; 0 before signals
 // are caught.
 std::atomic<pid_t> walking_thread = 0;
@@ -43,12 +43,15 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 // Where a noted signal wakes the thread that writes out the held lines (an eventfd), or -1.
 std::atomic<int> write_out_wake = -1;
 
-void note(int signal) {
+// Notes a signal that the program took from outside, and passes a copy on to the walking thread,
+// unless that is the calling thread, so that the waits there that a signal can cut are cut short.
+void take(int signal) {
   int none = 0;
   first_noted.compare_exchange_strong(none, signal, std::memory_order_relaxed);
-  int count = noted_count.load(std::memory_order_relaxed);
-  while (!noted_count.compare_exchange_weak(count, count == INT_MAX ? 1 : count + 1,
-                                            std::memory_order_relaxed)) {
+  noted_count.fetch_add(1, std::memory_order_relaxed);  // only compared: a wrap does no harm
+  const pid_t walker = walking_thread.load(std::memory_order_relaxed);
+  if (walker != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) != walker) {
+    ::syscall(SYS_tgkill, ::getpid(), walker, signal);
   }
 }
 
@@ -71,11 +74,7 @@ bool passed_on(const siginfo_t* info) {
 extern "C" void note_signal(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   if (!passed_on(info)) {
-    note(signal);
-    const pid_t walker = walking_thread.load(std::memory_order_relaxed);
-    if (walker != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) != walker) {
-      ::syscall(SYS_tgkill, ::getpid(), walker, signal);
-    }
+    take(signal);
     if (const int fd = write_out_wake.load(std::memory_order_relaxed); fd >= 0) wake(fd);
   }
   errno = saved_errno;
@@ -187,13 +186,7 @@ class WriteOutAtSignal {
   void take_waiting_signals() const {
     signalfd_siginfo info{};
     while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      const auto signal = static_cast<int>(info.ssi_signo);
-      note(signal);
-      // So that the walking thread's waits that a signal can cut are cut short, as they would
-      // have been had it taken the signal.
-      if (const pid_t walker = walking_thread.load(std::memory_order_relaxed); walker != 0) {
-        ::syscall(SYS_tgkill, ::getpid(), walker, signal);
-      }
+      take(static_cast<int>(info.ssi_signo));
     }
   }
 
@@ -271,7 +264,7 @@ int first_signal() {
 }
 
 unsigned long signals_noted() {
-  return static_cast<unsigned long>(noted_count.load(std::memory_order_relaxed));
+  return noted_count.load(std::memory_order_relaxed);
 }
 
 const sigset_t& caught_signals() {

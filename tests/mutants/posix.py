@@ -12,8 +12,8 @@ MUTANTS = [
     Mutant(
         "a signal taken for the walking thread is not passed on to it",
         "src/host/process_posix.cpp",
-        "        ::syscall(SYS_tgkill, ::getpid(), walker, signal);\n      }\n    }\n  }",
-        "      }\n    }\n  }",
+        "      take(static_cast<int>(info.ssi_signo));",
+        "      first_noted.store(static_cast<int>(info.ssi_signo));\n      noted_count.fetch_add(1);",
     ),
     Mutant(
         "the signal watch takes the number of a closed standard stream",
