@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "dialogue.hpp"
 #include "match/fnmatch.hpp"
@@ -239,8 +241,51 @@ int output_files(host::Streams& streams, host::FileSystem& files, const char* st
   return 0;
 }
 
+Walker::Walker(host::FileSystem& files, host::Signals& signals, console::Output& out,
+               std::vector<FileIdentity> kept, Action action, const Options& options)
+    : files_(files),
+      signals_(signals),
+      out_(out),
+      kept_(std::move(kept)),
+      action_(action),
+      in_flight_(options.in_flight) {
+  if (action_ == Action::remove && options.threads != nullptr && in_flight_ != InFlight::never) {
+    deletions_ = std::make_unique<Deletions>(
+        files_, *options.threads, signals_, out_,
+        [this](fstree::Entry& entry) { return clean(entry); }, options.limits);
+  }
+}
+
+int Walker::finish() {
+  if (deletions_ != nullptr && deletions_->finish() != 0) lines_lost_ = true;
+  return lines_lost_ ? kOutputFailed : 0;
+}
+
+bool Walker::give_back() {
+  if (deletions_ == nullptr || in_flight_ == InFlight::never) return false;
+  if (deletions_->let_go() != 0) lines_lost_ = true;
+  in_flight_ = InFlight::never;
+  return true;
+}
+
+void Walker::write_out() {
+  if (deletions_ != nullptr) deletions_->write_out();
+}
+
 int Walker::report(const char* what, const fstree::Entry& entry) {
   return out_.print({what, console::path(entry.path()), "\n"}) == 0 ? 0 : kOutputFailed;
+}
+
+int Walker::report(Line line, const fstree::Entry& entry) {
+  switch (line) {
+    case Line::none:
+      return 0;
+    case Line::deleted:
+      return report(kDeletedPrefix, entry);
+    case Line::not_deleted:
+      break;
+  }
+  return report(kNotDeletedPrefix, entry);
 }
 
 // Every matching file is asked its status while an output file is kept: the number a listing
@@ -273,47 +318,97 @@ int Walker::delete_made_writable(fstree::Entry& entry, int refusal) {
 
 int Walker::operator()(fstree::Entry& entry) {
   if (signals_.caught_signal() != 0) return kInterrupted;
+  if (lines_lost_) return kOutputFailed;
   // Directories and entries already known to be unreadable are passed over before any work.
   if (entry.kind_known() && entry.kind() != fstree::FTW_F) return 0;
-
   if (!name_matches(entry.base_name())) return 0;
+  if (hands_over()) return hand_over(entry);
+  // A line printed here must come after those of the deletions handed over.
+  if (deletions_ != nullptr && !deletions_->empty() && finish() != 0) return kOutputFailed;
+  return clean_here(entry);
+}
+
+bool Walker::hands_over() {
+  if (deletions_ == nullptr || in_flight_ == InFlight::never) return false;
+  if (in_flight_ != InFlight::always && !deletions_->slow()) return false;
+  return !out_.room_told_by_writes();
+}
+
+// Its line's room is made behind those of the deletions under way, so that every line that will
+// be printed has room, in the order they will be printed.
+int Walker::hand_over(fstree::Entry& entry) {
+  const console::Piece shown = console::path(entry.path());
+  const int room = out_.make_room({kNotDeletedPrefix, shown, "\n"}, deletions_->ahead());
+  if (room < 0) return kOutputFailed;
+  // Where it does not fit behind the lines under way, those go out first, and the room is asked
+  // again as for a deletion made here.
+  if (room == 0 && !out_.room_told_by_writes()) {
+    const std::size_t size = out_.size_of({kNotDeletedPrefix, shown, "\n"});
+    switch (deletions_->hand_over(entry, size)) {
+      case 0:
+        return 0;
+      case Deletions::kLineNotWritten:
+        return kOutputFailed;
+      default:
+        break;
+    }
+  }
+  if (finish() != 0) return kOutputFailed;
+  return clean_here(entry);
+}
+
+// The file is acted on here, on the walking thread, and its line printed at once.
+int Walker::clean_here(fstree::Entry& entry) {
   if (!kept_.empty()) {
     // Its status is asked before any deletion is tried: a file that is gone then (another
     // process deleted it) is left without a word.
     if (entry.kind() != fstree::FTW_F) return 0;
-    if (is_kept(entry)) return report("Could not delete:\t", entry);
+    if (is_kept(entry)) return report(kNotDeletedPrefix, entry);
   }
   // Its line, whichever it is, must be named on standard output or standard error.
-  if (out_.make_room({"Could not delete:\t", console::path(entry.path()), "\n"}) != 0) {
+  if (out_.make_room({kNotDeletedPrefix, console::path(entry.path()), "\n"}) != 0) {
     return kOutputFailed;
   }
   if (action_ == Action::name) return report("Would delete:  ", entry);
+  const auto began = std::chrono::steady_clock::now();
+  const Line line = remove(entry);
+  if (deletions_ != nullptr) deletions_->took(std::chrono::steady_clock::now() - began);
+  return report(line, entry);
+}
 
+// On a worker: the report guard's status query too.
+Line Walker::clean(fstree::Entry& entry) {
+  if (!kept_.empty()) {
+    if (entry.kind() != fstree::FTW_F) return Line::none;
+    if (is_kept(entry)) return Line::not_deleted;
+  }
+  return remove(entry);
+}
+
+Line Walker::remove(fstree::Entry& entry) {
   // A file's own mode does not keep it from being deleted on this host, so the deletion is tried
   // first: a file that goes costs neither a status query nor a mode change, and its other hard
   // links, wherever they are, keep their mode. Where it fails the step goes the long way.
-  if (files_.remove_at(entry.directory(), entry.entry_name()) == 0) {
-    return report("Deleted:  ", entry);
-  }
+  if (files_.remove_at(entry.directory(), entry.entry_name()) == 0) return Line::deleted;
   const int refusal = host::error_code;
 
   // The host found nothing to delete before it tried (a host that answers so after a deletion
   // it tried counts that deletion as made: see host::FileSystem::remove_at).
-  if (refusal == host::err::kNoEntry) return 0;
+  if (refusal == host::err::kNoEntry) return Line::none;
   // A file whose deletion was made and waits for another program to let it go (Windows: delete
   // pending) can no longer be looked at, but it was tried: it is reported.
-  if (refusal == host::err::kBusy) return report("Could not delete:\t", entry);
+  if (refusal == host::err::kBusy) return Line::not_deleted;
   // A directory is left alone without a word. Anything else was tried and not deleted, also an
   // entry that cannot be looked at now (gone since, by another's hand): once a deletion was
   // tried, the file has its line.
-  if (entry.kind() == fstree::FTW_D) return 0;
-  if (entry.kind() != fstree::FTW_F) return report("Could not delete:\t", entry);
+  if (entry.kind() == fstree::FTW_D) return Line::none;
+  if (entry.kind() != fstree::FTW_F) return Line::not_deleted;
   // Where the host's own deletion takes every way past the read-only attribute, none is left.
   if (!files_.deletes_read_only_files() && may_be_read_only_refusal(refusal) &&
       delete_made_writable(entry, refusal) == 0) {
-    return report("Deleted:  ", entry);
+    return Line::deleted;
   }
-  return report("Could not delete:\t", entry);
+  return Line::not_deleted;
 }
 
 }  // namespace cleaner

@@ -3,15 +3,17 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "console.hpp"
+#include "deletions.hpp"
 #include "fstree/ftw.hpp"
 #include "host/file_system.hpp"
 #include "host/signals.hpp"
 #include "host/streams.hpp"
+#include "host/threads.hpp"
 
 namespace cleaner {
 
@@ -34,6 +36,17 @@ inline constexpr int kOutputFailed = 2;
 // What walker returns when a signal asked the run to stop: the walk stops between two files.
 inline constexpr int kInterrupted = 3;
 
+// When a run hands deletions to threads (see Walker): while they wait for their device; always
+// (for tests); or never.
+enum class InFlight : std::uint8_t { when_slow, always, never };
+
+struct Options {
+  // Without threads, every deletion is made on the walking thread.
+  host::Threads* threads = nullptr;
+  InFlight in_flight = InFlight::when_slow;
+  Deletions::Limits limits{};
+};
+
 // The callback of the walk. Files whose base name matches a mask are deleted, read-only ones
 // included, and reported on `out`, one line each; everything else is left alone without a word,
 // and so is a file that a status query finds gone before its deletion is tried (another process
@@ -47,6 +60,13 @@ inline constexpr int kInterrupted = 3;
 //
 // A preview (Action::name) decides as a run does, and where a run would try to delete a file it
 // prints "Would delete:  " and the path instead, and goes no further.
+//
+// Where deletions wait for their device, a run hands them to threads of its own (Deletions) and
+// walks on: the status query of the report guard, the deletion and the read-only retry run there,
+// relative to the directory the walk checked, and the lines come in the walk's order, each once its
+// deletion answered; the room of each is made on the walking thread before it is handed over,
+// behind the lines still to come. Where only a write tells whether a line fits, deletions stay one
+// at a time. finish() waits for those under way and their lines.
 class Walker {
  public:
   // Where a standard stream goes, as its device and file id.
@@ -57,13 +77,28 @@ class Walker {
   enum class Action : std::uint8_t { remove, name };
 
   Walker(host::FileSystem& files, host::Signals& signals, console::Output& out,
-         std::vector<FileIdentity> kept = {}, Action action = Action::remove)
-      : files_(files), signals_(signals), out_(out), kept_(std::move(kept)), action_(action) {}
+         std::vector<FileIdentity> kept = {}, Action action = Action::remove,
+         const Options& options = {});
   int operator()(fstree::Entry& entry);
+  // Waits for the deletions under way and their lines: 0, or kOutputFailed.
+  int finish();
+  // Lets go of the threads and descriptors of deletions for the rest of the walk, once those under
+  // way are named (see fstree::WalkOptions::give_back): true when it held any.
+  bool give_back();
+  // Prints the lines of the deletions made, in order, up to the first still under way: for the
+  // host's signal watch, from its own thread.
+  void write_out();
 
  private:
+  int clean_here(fstree::Entry& entry);
+  int hand_over(fstree::Entry& entry);
+  bool hands_over();
+  // What is tried on a file that may be deleted, on whichever thread: its line.
+  Line clean(fstree::Entry& entry);
+  Line remove(fstree::Entry& entry);
   // Prints one report line; answers what the walker answers after it.
   int report(const char* what, const fstree::Entry& entry);
+  int report(Line line, const fstree::Entry& entry);
   bool is_kept(fstree::Entry& entry);
   int delete_made_writable(fstree::Entry& entry, int refusal);
 
@@ -72,6 +107,10 @@ class Walker {
   console::Output& out_;
   std::vector<FileIdentity> kept_;
   Action action_;
+  InFlight in_flight_;
+  bool lines_lost_ = false;  // a line of a deletion handed over could not be written
+  // Last: its workers use the rest until it is gone.
+  std::unique_ptr<Deletions> deletions_;
 };
 
 // The files behind standard output and standard error, into `files`, for a walk of `start_path`.

@@ -1,5 +1,6 @@
 #include "command.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,8 +98,13 @@ int finish(host::Process& process, console::Output& out, console::Output& err, i
 // event, so that every deletion made is named while the walk waits where nothing cuts it short.
 class WriteOutAtSignal {
  public:
-  WriteOutAtSignal(host::Process& process, console::Output& out) : process_(process) {
-    process_.write_out_at_signal([&out] { out.flush(); });
+  // `walker`: whose lines of deletions made beside the walk go out first.
+  WriteOutAtSignal(host::Process& process, console::Output& out, cleaner::Walker& walker)
+      : process_(process) {
+    process_.write_out_at_signal([&out, &walker] {
+      walker.write_out();
+      out.flush();
+    });
   }
   ~WriteOutAtSignal() { process_.write_out_at_signal({}); }
   WriteOutAtSignal(const WriteOutAtSignal&) = delete;
@@ -138,12 +144,19 @@ int walk_tree(const host::System& host, const char* start_path, console::Output&
     return finish(host.process, out, err, 1, nullptr, program);
   }
 
-  cleaner::Walker walker(host.files, host.process, out, std::move(kept), action);
+  cleaner::Walker walker(host.files, host.process, out, std::move(kept), action,
+                         {.threads = &host.threads});
   fstree::WalkOptions options;
   options.filter = cleaner::may_be_cleaned;
+  options.give_back = [&walker] { return walker.give_back(); };
+  std::optional<WriteOutAtSignal> write_out_at_signal;
+  if (action == cleaner::Walker::Action::remove)
+    write_out_at_signal.emplace(host.process, out, walker);
   if (terminals != nullptr) terminals->keep();
-  const int result =
+  int result =
       fstree::ftw(start_path, walker, kDepth, {host.files, host.threads, host.process}, options);
+  // The deletions under way are named before anything else is said.
+  if (const int finished = walker.finish(); finished != 0 && result == 0) result = finished;
   if (result == -1) print_error_report(err, start_path, host::error_code);
   return finish(host.process, out, err, result == 0 ? 0 : 1, terminals, program);
 }
@@ -171,7 +184,6 @@ int run(int argc, const char* const* argv, const host::System& host) {
     return finish(process, out, err, 1);
   }
 
-  const WriteOutAtSignal write_out_at_signal(process, out);
   process.catch_signals();
   out.print("\n\n");
   // Written out now, although the buffer is not full: standard output that cannot be written

@@ -241,26 +241,35 @@ int Output::append(std::span<const Piece> pieces) {
   return 0;
 }
 
-int Output::make_room_for(std::span<const Piece> line) {
+std::size_t Output::size_of(std::initializer_list<Piece> line) {
+  const std::lock_guard lock(mutex_);
+  const std::span pieces(line.begin(), line.size());
+  return rendered_size(pieces, path_text(pieces));
+}
+
+int Output::make_room_for(std::span<const Piece> line, std::size_t ahead) {
   const std::lock_guard lock(mutex_);
   if (failed_) return failure();
   const std::size_t size = rendered_size(line, path_text(line));
-  switch (set_aside(size)) {
+  switch (set_aside(size, ahead)) {
     case host::Room::not_a_file:
     case host::Room::set_aside:
       return 0;
     case host::Room::unknown:
       // Only a write can tell: what is held goes out now, so that a write that fails stops the
       // walk before the next deletion.
+      room_told_by_writes_ = true;
       return drain() == 0 ? 0 : failure();
     case host::Room::none:
+      if (ahead > 0) return kNotBehind;
       return send_line_to_fallback(size, host::error_code);
     case host::Room::predicted:
       break;
   }
   if (!room_limited()) return 0;
-  if (has_room(size)) return 0;
+  if (has_room(ahead + size)) return 0;
   if (failed_) return failure();
+  if (ahead > 0) return kNotBehind;
   // Here the line would be cut short, and go to the fallback whole.
   if (fallback_ != nullptr) {
     // Taken after this stream's own, as every pass to the fallback takes it.
@@ -270,8 +279,8 @@ int Output::make_room_for(std::span<const Piece> line) {
   return fail_with(room_.code);
 }
 
-host::Room Output::set_aside(std::size_t size) {
-  return streams_.set_aside_room(fd_, static_cast<std::int64_t>(used_),
+host::Room Output::set_aside(std::size_t size, std::size_t ahead) {
+  return streams_.set_aside_room(fd_, static_cast<std::int64_t>(used_ + ahead),
                                  static_cast<std::int64_t>(size));
 }
 

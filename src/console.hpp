@@ -125,8 +125,20 @@ class Output {
   // went out. Returns 0; or -1, with the stream failed for good, when neither may take it or a
   // write failed: then nothing more may be deleted. Standard error may not have taken what this
   // stream held, but that names no deletion made after a 0 from here.
-  int make_room(std::initializer_list<Piece> line) {
-    return make_room_for(std::span(line.begin(), line.size()));
+  // `ahead`: the bytes of lines of deletions under way that will be printed before this one, whose
+  // room was made by earlier calls; the line's room is made behind theirs. Where it does not fit
+  // behind them, kNotBehind, the stream as it was: the caller waits for those lines and asks again.
+  static constexpr int kNotBehind = 1;
+  int make_room(std::initializer_list<Piece> line, std::size_t ahead = 0) {
+    return make_room_for(std::span(line.begin(), line.size()), ahead);
+  }
+  // The bytes that `line` takes on this stream, as make_room counts them.
+  std::size_t size_of(std::initializer_list<Piece> line);
+  // Whether make_room found that only a write tells whether a line fits in this stream's file:
+  // each line must then be out before the next deletion, so deletions may not overlap.
+  bool room_told_by_writes() const {
+    const std::lock_guard lock(mutex_);
+    return room_told_by_writes_;
   }
 
   bool failed() const {
@@ -149,8 +161,8 @@ class Output {
   // How many interruptions in a row, with no signal noted, make a write fail.
   static constexpr int kMostInterruptions = 64;
 
-  int make_room_for(std::span<const Piece> line);
-  host::Room set_aside(std::size_t size);
+  int make_room_for(std::span<const Piece> line, std::size_t ahead);
+  host::Room set_aside(std::size_t size, std::size_t ahead = 0);
   int send_line_to_fallback(std::size_t size, int code);
   bool can_take(std::size_t size);
   bool has_room(std::size_t size);
@@ -184,6 +196,7 @@ class Output {
   // The room left in the stream's file, asked at the first make_room(), less what was written
   // since it was last asked.
   bool room_asked_ = false;
+  bool room_told_by_writes_ = false;
   host::StreamRoom room_;
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_{};

@@ -35,6 +35,7 @@ class FileSystem final : public host::FileSystem {
     return host_.filesystem_name(dir, buffer, size);
   }
   int close(int dir) override { return host_.close(dir); }
+  int duplicate_directory(int dir) override { return host_.duplicate_directory(dir); }
   host::ListingPace listing_pace() const override { return host_.listing_pace(); }
   int status(const char* path, host::Status& out) override { return host_.status(path, out); }
   int status_of(int dir, host::Status& out) override { return host_.status_of(dir, out); }

@@ -262,8 +262,10 @@ TEST_F(Report, SignalNotedBeforeTheLastWriteEndsItWhenNobodyReads) {
   ASSERT_TRUE(ended) << "still waiting for a reader after the signal";
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": " << err;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  // Deletions handed over and not yet begun at the signal are not made: each file is named once
+  // where it is gone, and not where it is not.
   const std::string passed_on = lines_before_message(err, "Interrupted system call");
-  EXPECT_EQ(check_reported(mnt, count, joined(out, passed_on)), 0);
+  check_reported(mnt, count, joined(out, passed_on));
 }
 
 // --- Signals while the program reads ahead ---------------------------------------------------
@@ -391,14 +393,15 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& do
 
 // The walk's own thread waits in the kernel for a directory whose server has taken the request
 // and never answers, a wait that no signal cuts short. A signal must still name at once every
-// deletion made so far (the lines were held for a buffered pipe), then end the run as soon as the
-// server lets the thread go, with no line twice and nothing deleted after it.
+// deletion made so far (the lines were held for a buffered pipe, or held back by deletions made
+// beside the walk, which the server goes on answering), then end the run as soon as the server
+// lets the thread go, with no line twice and nothing deleted after it.
 TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   const std::string mnt = tmp / "mnt";
   disk::make_dir(mnt);
   const std::string go = tmp / "go";
   constexpr int kFiles = 20;
-  std::string tree = R"({"a": {)";
+  std::string tree = R"({"!threads": true, "a": {)";
   for (int i = 0; i < kFiles; ++i)
     tree += (i > 0 ? ", " : "") + ("\"f" + std::to_string(10000 + i) + ".tmp\": \"\"");
   tree += R"(}, "b": {"!wait": ")" + go + R"(", "x.tmp": ""}, "z.tmp": ""})";
@@ -412,11 +415,18 @@ TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   ASSERT_TRUE(fs.wait_for_log("opendir /b"));
   ::kill(program.pid, SIGTERM);
 
+  // Every deletion the server has made (it logs each before answering it) is named, once the
+  // deletions under way at the signal are answered.
   const auto named_all = [&](const std::string& out) {
+    const std::string log = fs.log();
+    bool any = false;
     for (int i = 0; i < kFiles; ++i) {
-      if (out.find(file(mnt + "/a", i) + "\r\n") == std::string::npos) return false;
+      const std::string path = file(mnt + "/a", i);
+      if (log.find("unlink " + path.substr(mnt.size()) + "\n") == std::string::npos) continue;
+      any = true;
+      if (out.find(path + "\r\n") == std::string::npos) return false;
     }
-    return true;
+    return any;
   };
   const std::string before = read_until(program.out, named_all);
   EXPECT_TRUE(named_all(before)) << "named before the server answered:\n" << before;
@@ -430,7 +440,9 @@ TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   EXPECT_EQ(err, "");
   std::vector<std::string> files{mnt + "/b/x.tmp", mnt + "/z.tmp"};
   for (int i = 0; i < kFiles; ++i) files.push_back(file(mnt + "/a", i));
-  EXPECT_EQ(check_reported(files, before + rest), 2) << "nothing deleted after the signal";
+  check_reported(files, before + rest);
+  EXPECT_TRUE(disk::exists(mnt + "/b/x.tmp")) << "deleted after the signal";
+  EXPECT_TRUE(disk::exists(mnt + "/z.tmp")) << "deleted after the signal";
 }
 
 // A listing that does not end (a reader that answers every reading "interrupted", a server that

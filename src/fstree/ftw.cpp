@@ -558,15 +558,20 @@ void WalkCore::give_up_reading_ahead() {
   read_ahead_.reset();
 }
 
-// The descriptors and memory held for reading ahead must never make the walk fail where it
-// would not have without: when the host has none left, they are given back, and what failed is
-// tried again.
+// The descriptors and memory held for reading ahead, or by the caller beside the walk, must never
+// make the walk fail where it would not have without: when the host has none left, they are given
+// back, and what failed is tried again.
 bool WalkCore::stop_reading_ahead(int error) {
   const bool out_of_resources =
       error == host::err::kTooManyOpenFiles || error == host::err::kNoMemory;
-  if (!out_of_resources || !read_ahead_) return false;
-  give_up_reading_ahead();
-  return true;
+  if (!out_of_resources) return false;
+  bool let_go = false;
+  if (read_ahead_) {
+    give_up_reading_ahead();
+    let_go = true;
+  }
+  if (options_.give_back && options_.give_back()) let_go = true;
+  return let_go;
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -91,6 +92,11 @@ struct WalkOptions {
   enum class ReadAheadMode { when_slow, always, never };
   ReadAheadMode read_ahead = ReadAheadMode::when_slow;
   ReadAhead::Limits read_ahead_limits{};
+  // Called on the walk's thread when the host has no descriptor or memory left for the walk: lets
+  // go of what the caller holds for work of its own beside the walk (threads, descriptors), as
+  // reading ahead lets go of its own, so that neither makes the walk fail where it would not have
+  // without. True when it let go of anything: what failed is then tried again.
+  std::function<bool()> give_back;
 };
 
 namespace detail {

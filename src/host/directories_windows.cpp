@@ -99,6 +99,20 @@ int HandleTable::add(HANDLE handle, std::uint64_t id, const Directory* parent) {
       directory->set_filesystem(parent->filesystem());
       directory->set_listing(parent->listing());
     }
+  } catch (const std::bad_alloc&) {
+    return fail(err::kNoMemory);  // the directory closes its handle as it goes
+  }
+  return place(std::move(directory));
+}
+
+int HandleTable::share(int fd) {
+  std::shared_ptr<Directory> directory = find(fd);
+  if (directory == nullptr) return fail(err::kBadDescriptor);
+  return place(std::move(directory));
+}
+
+int HandleTable::place(std::shared_ptr<Directory> directory) {
+  try {
     const std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < directories_.size(); ++i) {
       if (directories_[i] == nullptr) {
@@ -109,7 +123,8 @@ int HandleTable::add(HANDLE handle, std::uint64_t id, const Directory* parent) {
     directories_.push_back(std::move(directory));
     return kFirstDirectory + static_cast<int>(directories_.size() - 1);
   } catch (const std::bad_alloc&) {
-    return fail(err::kNoMemory);  // the directory closes its handle as it goes
+    // Its handle is closed as it goes, unless another descriptor still holds it.
+    return fail(err::kNoMemory);
   }
 }
 

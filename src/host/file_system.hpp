@@ -155,6 +155,11 @@ class FileSystem {
   // "FAT" for the msdos/vfat family, "CDFS" for ISO 9660, a name of its own for any other.
   virtual int filesystem_name(int dir, char* buffer, std::size_t size) = 0;
   virtual int close(int dir) = 0;
+  // Another descriptor for the open directory `dir`: the same directory, whatever becomes of its
+  // name or of `dir` since, open until it is closed itself. A deletion handed to another thread so
+  // runs relative to the directory that the walk checked, after the walk has closed its own.
+  // Returns the descriptor, or -1 with the error code (kInvalid where the host cannot).
+  virtual int duplicate_directory(int /*dir*/) { return fail(err::kInvalid); }
   // How long a listing takes here without waiting for its device (see ListingPace).
   virtual ListingPace listing_pace() const { return {}; }
 

@@ -309,6 +309,15 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
+  // Above the standard streams, so that a duplicate never takes the number of one that was
+  // closed when the program started.
+  int duplicate_directory(int dir) override {
+    const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, kStderr + 1);
+    if (fd < 0) return fail_with_errno();
+    filesystems_.inherit(fd, dir);
+    return fd;
+  }
+
   int close(int fd) override {
     filesystems_.forget(fd);
     return ::close(fd) == 0 ? 0 : fail_with_errno();

@@ -113,10 +113,14 @@ class HandleTable {
   int add(HANDLE handle, std::uint64_t id, const Directory* parent = nullptr);
   // The directory open as `fd`, held open while the result lives; null if there is none.
   std::shared_ptr<Directory> find(int fd);
+  // Another descriptor for the directory open as `fd`, which keeps it open as `fd` does.
+  int share(int fd);
   // Frees the descriptor; the handle is closed once no thread holds the directory any more.
   int close(int fd);
 
  private:
+  int place(std::shared_ptr<Directory> directory);
+
   Calls& calls_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Directory>> directories_;
@@ -131,6 +135,7 @@ class Files {
   int open_directory_at(int dir, EntryName entry);
   int read_directory(int dir, EntrySink& sink);
   int filesystem_name(int dir, char* buffer, std::size_t size);
+  int duplicate_directory(int fd) { return handles_.share(fd); }
   int close(int fd) { return handles_.close(fd); }
   int status(const std::wstring& path, Status& out);
   int status_of_directory(int fd, Status& out);
@@ -227,6 +232,7 @@ class WindowsFileSystem final : public FileSystem {
     return files_.filesystem_name(dir, buffer, size);
   }
   int close(int dir) override { return files_.close(dir); }
+  int duplicate_directory(int dir) override { return files_.duplicate_directory(dir); }
   ListingPace listing_pace() const override;
   int status(const char* path, Status& out) override;
   int status_of(int dir, Status& out) override { return files_.status_of_directory(dir, out); }

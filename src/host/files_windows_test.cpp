@@ -484,3 +484,39 @@ TEST(DirectoriesHeldOpen, ADirectoryClosedWhileItIsReadIsClosedWhenTheReadingEnd
 
 }  // namespace
 }  // namespace host::nt
+
+namespace host::nt {
+namespace {
+
+// A deletion made beside the walk runs relative to a descriptor of its own for the directory that
+// the walk checked: the walk's is closed, and its number given to another directory, meanwhile.
+TEST(DirectoriesHeldOpen, ADuplicateReachesTheSameDirectoryAfterTheWalkClosedItsOwn) {
+  Volume volume(ntmodel::personalities().front());
+  volume.mkdir(L"top");
+  volume.mkdir(L"top\\a");
+  volume.mkdir(L"top\\b");
+  volume.file(L"top\\a\\x.tmp");
+  volume.file(L"top\\b\\x.tmp");
+  Files files(volume);
+  const int top = files.open_directory(L"M:\\top");
+  ASSERT_GE(top, 0);
+  const int a = files.open_directory_at(top, EntryName{"a", 0});
+  ASSERT_GE(a, 0);
+  const int duplicate = files.duplicate_directory(a);
+  ASSERT_GE(duplicate, 0);
+  EXPECT_NE(duplicate, a);
+  ASSERT_EQ(files.close(a), 0);
+  const int b = files.open_directory_at(top, EntryName{"b", 0});
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(files.remove_at(duplicate, EntryName{"x.tmp", 0}), 0);
+  EXPECT_FALSE(volume.exists(L"top\\a\\x.tmp"));
+  EXPECT_TRUE(volume.exists(L"top\\b\\x.tmp"));
+  EXPECT_EQ(files.close(duplicate), 0);
+  EXPECT_EQ(files.close(b), 0);
+  EXPECT_EQ(files.close(top), 0);
+  EXPECT_EQ(volume.open_handles(), 0) << "the handle goes with its last descriptor";
+  EXPECT_EQ(files.duplicate_directory(a), -1);
+}
+
+}  // namespace
+}  // namespace host::nt

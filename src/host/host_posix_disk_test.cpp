@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -90,6 +91,32 @@ TEST(PosixHost, ModeChangesNeverReachAFileOutsideThroughALinkOrAnotherName) {
   EXPECT_EQ(host.restore_attributes_at(fd, {"alone.tmp"}, previous), 0);
   EXPECT_EQ(disk::mode_of(dir + "/alone.tmp"), 0444u);
   host.close(fd);
+}
+
+// A deletion made beside the walk runs relative to a duplicate of the directory's descriptor: it
+// reaches the directory that was opened, wherever its name went and whatever took the name since.
+TEST(PosixHost, DuplicateOfADirectoryReachesItWhereverItsNameWent) {
+  disk::TempDir tmp;
+  const std::string dir = tmp / "in";
+  disk::make_dir(dir);
+  disk::make_file(dir + "/x.tmp");
+
+  FileSystem& host = system_host().files;
+  const int fd = host.open_directory(dir.c_str());
+  ASSERT_GE(fd, 0);
+  const int duplicate = host.duplicate_directory(fd);
+  ASSERT_GE(duplicate, 0);
+  EXPECT_NE(duplicate, fd);
+  EXPECT_EQ(host.close(fd), 0);
+  ASSERT_EQ(::rename(dir.c_str(), (tmp / "moved").c_str()), 0);
+  disk::make_dir(dir);
+  disk::make_file(dir + "/x.tmp");
+  EXPECT_EQ(host.remove_at(duplicate, {"x.tmp"}), 0);
+  EXPECT_FALSE(disk::exists(tmp / "moved/x.tmp"));
+  EXPECT_TRUE(disk::exists(dir + "/x.tmp"));
+  char name[32];
+  EXPECT_EQ(host.filesystem_name(duplicate, name, sizeof name), 0);
+  EXPECT_EQ(host.close(duplicate), 0);
 }
 
 // Before signals are caught, a thread started blocks them all; see also the tests of a signal sent

@@ -41,7 +41,7 @@ Files can be created, written, deleted (also while they are open) and have their
 nothing else can be changed. Like most FUSE file systems written with libfuse's high-level interface, it gives
 listings no inode numbers, so the kernel's number of an entry is not the one its listing
 carries. Every opening of a directory is written to standard error as "opendir PATH" before any
-fault or wait. Runs in the foreground until unmounted, and writes "ready" on standard output
+fault or wait, and every deletion made as "unlink PATH" before it is answered. Runs in the foreground until unmounted, and writes "ready" on standard output
 once the kernel has connected. Exits with 3 when fusepy cannot be loaded, and with 4 when
 mounting fails, with the reason on standard error.
 """
@@ -225,6 +225,7 @@ class FailingFs(fuse.Operations):
             raise fuse.FuseOSError(errno.EACCES)
         node.names -= 1
         del directory[name]
+        print("unlink %s" % path, file=sys.stderr, flush=True)
         if self.lost_replies:
             raise fuse.FuseOSError(errno.ENOENT)
 

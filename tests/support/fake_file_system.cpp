@@ -116,7 +116,11 @@ int FileSystem::open_node(std::shared_ptr<Node> node) {
   if (static_cast<int>(open_.size()) >= descriptor_limit) {
     return host::fail(host::err::kTooManyOpenFiles);
   }
-  const int fd = next_fd_++;
+  int fd = next_fd_++;
+  if (reuses_descriptors) {
+    fd = kFirstDescriptor;
+    while (open_.contains(fd)) ++fd;
+  }
   open_[fd] = std::move(node);
   most_open_descriptors = std::max(most_open_descriptors, static_cast<int>(open_.size()));
   return fd;
@@ -192,6 +196,15 @@ int FileSystem::filesystem_name(int dir, char* buffer, std::size_t size) {
   std::memcpy(buffer, node->filesystem.data(), n);
   buffer[n] = '\0';
   return 0;
+}
+
+int FileSystem::duplicate_directory(int dir) {
+  const std::lock_guard lock(record_.mutex);
+  int code = 0;
+  if (!record_.enter("duplicate_directory", std::to_string(dir), code)) return host::fail(code);
+  const auto it = open_.find(dir);
+  if (it == open_.end()) return host::fail(host::err::kBadDescriptor);
+  return open_node(it->second);
 }
 
 int FileSystem::close(int fd) {

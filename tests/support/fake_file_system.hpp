@@ -64,6 +64,9 @@ class FileSystem : public host::FileSystem {
   // itself answers "no such file": see host::FileSystem::remove_at).
   bool missing_removal_is_made = false;
 
+  // What listing_pace() answers: what a listing, and so a deletion, takes without waiting.
+  host::ListingPace pace;
+
   // --- Paths ---------------------------------------------------------------------------------
   // The path rules the host answers with; the fake's own paths then split at '\\' too where
   // they say so.
@@ -76,6 +79,9 @@ class FileSystem : public host::FileSystem {
   int most_open_descriptors = 0;  // the most descriptors open at once so far
   // Openings fail with kTooManyOpenFiles while this many descriptors are open.
   int descriptor_limit = 1 << 20;
+  // Gives out the lowest free descriptor, as POSIX does, rather than a new one each time: a
+  // descriptor kept after its directory was closed then names another directory.
+  bool reuses_descriptors = false;
 
   // host::FileSystem
   int implied_full_path(const char* path, std::string& out) override;
@@ -85,6 +91,8 @@ class FileSystem : public host::FileSystem {
   int read_directory(int dir, host::EntrySink& sink) override;
   int filesystem_name(int dir, char* buffer, std::size_t size) override;
   int close(int dir) override;
+  int duplicate_directory(int dir) override;
+  host::ListingPace listing_pace() const override { return pace; }
   int status(const char* path, host::Status& out) override;
   int status_of(int dir, host::Status& out) override;
   int status_at(int dir, host::EntryName entry, host::Status& out) override;
@@ -113,7 +121,8 @@ class FileSystem : public host::FileSystem {
     int code;
   };
   std::map<std::string, ListingFault> listing_faults_;  // by directory name
-  int next_fd_ = 10;
+  static constexpr int kFirstDescriptor = 10;
+  int next_fd_ = kFirstDescriptor;
   std::uint64_t next_ino_ = 1;
 };
 

@@ -19,17 +19,19 @@
 namespace fake {
 
 // Signals that a test notes itself, as the real host's handler notes them.
+// Asked from several threads at once where deletions run beside the walk.
 class Signals final : public host::Signals {
  public:
-  bool caught = false;      // Process::catch_signals() was called
-  int pending = 0;          // what caught_signal() answers once signals are caught
-  unsigned long noted = 0;  // what signals_noted() answers
+  std::atomic<bool> caught = false;      // Process::catch_signals() was called
+  std::atomic<int> pending = 0;          // what caught_signal() answers once signals are caught
+  std::atomic<unsigned long> noted = 0;  // what signals_noted() answers
   void note(int signal) {
-    if (pending == 0) pending = signal;
+    int none = 0;
+    pending.compare_exchange_strong(none, signal);
     ++noted;
   }
 
-  int caught_signal() override { return caught ? pending : 0; }
+  int caught_signal() override { return caught ? pending.load() : 0; }
   unsigned long signals_noted() override { return noted; }
 };
 
