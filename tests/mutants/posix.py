@@ -258,4 +258,85 @@ MUTANTS = [
         "  read_ahead_->wake();\n",
         "",
     ),
+    # Deletions beside the walk: each runs relative to the directory the walk checked, lines come in
+    # walk order with their room made behind those under way, nothing starts after a signal or a
+    # failed line, hot deletions stay on the walking thread, and the walk gets its resources back.
+    Mutant(
+        "a deletion beside the walk uses the walk's own descriptor",
+        "src/deletions.cpp",
+        "  job->directory = files_.duplicate_directory(entry.directory());\n",
+        "  job->directory = entry.directory();\n",
+    ),
+    Mutant(
+        "a line is written before the deletions before it answered",
+        "src/deletions.cpp",
+        "  while (!queue_.empty() && queue_.front()->done) {",
+        "  while (!queue_.empty()) {",
+    ),
+    Mutant(
+        "a deletion starts after a signal",
+        "src/deletions.cpp",
+        "    const bool go = !line_not_written_ && signals_.caught_signal() == 0;",
+        "    const bool go = !line_not_written_;",
+    ),
+    Mutant(
+        "a deletion starts after a line could not be written",
+        "src/deletions.cpp",
+        "    const bool go = !line_not_written_ && signals_.caught_signal() == 0;",
+        "    const bool go = signals_.caught_signal() == 0;",
+    ),
+    Mutant(
+        "after a signal, lines of deletions done wait for the walking thread",
+        "src/deletions.cpp",
+        "    if (signals_.caught_signal() != 0) write_ready();\n",
+        "",
+    ),
+    Mutant(
+        "the signal watch writes out no line of a deletion beside the walk",
+        "src/command.cpp",
+        "      walker.write_out();\n",
+        "",
+    ),
+    Mutant(
+        "a line's room is made without the lines under way",
+        "src/cleaner.cpp",
+        "  const int room = out_.make_room({kNotDeletedPrefix, shown, \"\\n\"}, deletions_->ahead());",
+        "  const int room = out_.make_room({kNotDeletedPrefix, shown, \"\\n\"}, 0);",
+    ),
+    Mutant(
+        "a line that does not fit behind those under way fails the stream",
+        "src/console.cpp",
+        "      if (ahead > 0) return kNotBehind;\n      return send_line_to_fallback(size, host::error_code);",
+        "      return send_line_to_fallback(size, host::error_code);",
+    ),
+    Mutant(
+        "deletions go beside the walk where they do not wait",
+        "src/cleaner.cpp",
+        "  if (in_flight_ != InFlight::always && !deletions_->slow()) return false;\n",
+        "",
+    ),
+    Mutant(
+        "deletions go beside the walk where only a write tells the report's room",
+        "src/cleaner.cpp",
+        "  return !out_.room_told_by_writes();\n}",
+        "  return true;\n}",
+    ),
+    Mutant(
+        "a deletion beside the walk skips the report guard",
+        "src/cleaner.cpp",
+        "    if (is_kept(entry)) return Line::not_deleted;\n",
+        "",
+    ),
+    Mutant(
+        "the walk short of descriptors does not take back those of the deletions",
+        "src/fstree/ftw.cpp",
+        "  if (options_.give_back && options_.give_back()) let_go = true;\n",
+        "",
+    ),
+    Mutant(
+        "the command does not let the walk take back the deletions' resources",
+        "src/command.cpp",
+        "  options.give_back = [&walker] { return walker.give_back(); };\n",
+        "",
+    ),
 ]
