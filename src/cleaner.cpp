@@ -330,8 +330,7 @@ int Walker::operator()(fstree::Entry& entry) {
 
 bool Walker::hands_over() {
   if (deletions_ == nullptr || in_flight_ == InFlight::never) return false;
-  if (in_flight_ != InFlight::always && !deletions_->slow()) return false;
-  return !out_.room_told_by_writes();
+  return in_flight_ == InFlight::always || deletions_->slow();
 }
 
 // Its line's room is made behind those of the deletions under way, so that every line that will

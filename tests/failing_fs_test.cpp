@@ -262,9 +262,10 @@ TEST(ReadingAhead, ChangesNeitherTheOrderNorTheReportOnASlowFileSystem) {
 }
 
 // Directories that take a while to open make the program read the next ones ahead on worker
-// threads. That must cost no more memory than a walk without them needs: a run that succeeds
-// on a fast disk under a limit on the address space succeeds under it on the slow one too. (A
-// worker's default stack and heap reserve 8 and 64 MiB.)
+// threads, and deletions that wait make it delete on threads beside the walk. That must cost no
+// more memory than a walk without them needs: a run that succeeds on a fast disk under a limit on
+// the address space succeeds under it on the slow one too. (A worker's default stack and heap
+// reserve 8 and 64 MiB.)
 TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
 #ifdef MORVANTE_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
@@ -274,7 +275,8 @@ TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
   constexpr int kNameLength = 200;
   std::string tree = R"({"!threads": true)";
   for (int i = 0; i < kDirectories; ++i) {
-    tree += R"(, "d)" + std::to_string(1000 + i) + R"(": {"!delay": 0.003, "f.tmp": ""})";
+    tree += R"(, "d)" + std::to_string(1000 + i) +
+            R"(": {"!delay": 0.003, "!unlink_delay": 0.001, "f.tmp": ""})";
   }
   tree += R"(, "big": {"!many": [)" + std::to_string(kNames) + ", " + std::to_string(kNameLength) +
           "]}}";

@@ -401,7 +401,8 @@ TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   disk::make_dir(mnt);
   const std::string go = tmp / "go";
   constexpr int kFiles = 20;
-  std::string tree = R"({"!threads": true, "a": {)";
+  // Deletions that wait for the server, so that they go beside the walk.
+  std::string tree = R"({"!threads": true, "a": {"!unlink_delay": 0.002, )";
   for (int i = 0; i < kFiles; ++i)
     tree += (i > 0 ? ", " : "") + ("\"f" + std::to_string(10000 + i) + ".tmp\": \"\"");
   tree += R"(}, "b": {"!wait": ")" + go + R"(", "x.tmp": ""}, "z.tmp": ""})";

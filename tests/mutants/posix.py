@@ -312,14 +312,14 @@ MUTANTS = [
     Mutant(
         "deletions go beside the walk where they do not wait",
         "src/cleaner.cpp",
-        "  if (in_flight_ != InFlight::always && !deletions_->slow()) return false;\n",
-        "",
+        "  return in_flight_ == InFlight::always || deletions_->slow();",
+        "  return true;",
     ),
     Mutant(
         "deletions go beside the walk where only a write tells the report's room",
         "src/cleaner.cpp",
-        "  return !out_.room_told_by_writes();\n}",
-        "  return true;\n}",
+        "  if (room == 0 && !out_.room_told_by_writes()) {",
+        "  if (room == 0) {",
     ),
     Mutant(
         "a deletion beside the walk skips the report guard",

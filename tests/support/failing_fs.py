@@ -10,6 +10,7 @@ object a directory. Keys that begin with "!" are not entries but the directory's
     "!list": ["EIO", 2]  the first reading of an open directory delivers ".", ".." and its first
                          2 entries; every later reading of it fails with that error
     "!delay": 0.002      opening the directory takes that many seconds, as on a slow disk
+    "!unlink_delay": 0.002  so does each deletion of one of its files, as on a share
     "!wait": "/x/go"     opening the directory waits until the file /x/go exists (on the real file
                          system), as on a server that does not answer
     "!write": "EINTR"    every write to a file of the directory fails with that error
@@ -218,6 +219,7 @@ class FailingFs(fuse.Operations):
 
     def unlink(self, path):
         directory, name = self.parent_and_name(path)
+        time.sleep(directory.get("!unlink_delay", 0))
         node = directory.get(name)
         if not isinstance(node, File):
             raise fuse.FuseOSError(errno.EISDIR if name in directory else errno.ENOENT)
