@@ -271,12 +271,14 @@ TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   constexpr int kDirectories = 60;
+  constexpr int kFiles = 10;    // in each: enough deletions under way for every worker
   constexpr int kNames = 7500;  // long names that match a mask: about 1.5 MB of listing
   constexpr int kNameLength = 200;
   std::string tree = R"({"!threads": true)";
   for (int i = 0; i < kDirectories; ++i) {
-    tree += R"(, "d)" + std::to_string(1000 + i) +
-            R"(": {"!delay": 0.003, "!unlink_delay": 0.001, "f.tmp": ""})";
+    tree += R"(, "d)" + std::to_string(1000 + i) + R"(": {"!delay": 0.003, "!unlink_delay": 0.002)";
+    for (int f = 0; f < kFiles; ++f) tree += R"(, "f)" + std::to_string(f) + R"(.tmp": "")";
+    tree += "}";
   }
   tree += R"(, "big": {"!many": [)" + std::to_string(kNames) + ", " + std::to_string(kNameLength) +
           "]}}";
@@ -284,7 +286,9 @@ TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
     disk::make_dir(root);
     for (int i = 0; i < kDirectories; ++i) {
       disk::make_dir(root + "/d" + std::to_string(1000 + i));
-      disk::make_file(root + "/d" + std::to_string(1000 + i) + "/f.tmp");
+      for (int f = 0; f < kFiles; ++f) {
+        disk::make_file(root + "/d" + std::to_string(1000 + i) + "/f" + std::to_string(f) + ".tmp");
+      }
     }
     disk::make_dir(root + "/big");
     for (int i = 0; i < kNames; ++i) {
@@ -314,7 +318,7 @@ TEST(ReadingAhead, TakesNoMoreAddressSpaceThanTheWalkAlone) {
     const Result slow = run({mnt}, {.input = "yes\n", .in_child = limited});
     EXPECT_EQ(slow.status, 0) << slow.err;
     EXPECT_EQ(slow.err, "");
-    EXPECT_EQ(report_lines(slow.out).size(), std::size_t{kDirectories + kNames});
+    EXPECT_EQ(report_lines(slow.out).size(), std::size_t{kDirectories * kFiles + kNames});
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -400,12 +401,17 @@ TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   const std::string mnt = tmp / "mnt";
   disk::make_dir(mnt);
   const std::string go = tmp / "go";
-  constexpr int kFiles = 20;
-  // Deletions that wait for the server, so that they go beside the walk.
-  std::string tree = R"({"!threads": true, "a": {"!unlink_delay": 0.002, )";
-  for (int i = 0; i < kFiles; ++i)
-    tree += (i > 0 ? ", " : "") + ("\"f" + std::to_string(10000 + i) + ".tmp\": \"\"");
-  tree += R"(}, "b": {"!wait": ")" + go + R"(", "x.tmp": ""}, "z.tmp": ""})";
+  constexpr int kFiles = 4;
+  // Deletions that wait for the server, so that they go beside the walk: those in "late" are
+  // still under way when the signal comes, and answered only after it.
+  const auto directory = [&](const std::string& name, const std::string& delay) {
+    std::string tree = "\"" + name + R"(": {"!unlink_delay": )" + delay;
+    for (int i = 0; i < kFiles; ++i) tree += ", \"f" + std::to_string(10000 + i) + ".tmp\": \"\"";
+    return tree + "}";
+  };
+  const std::string tree = R"({"!threads": true, )" + directory("a", "0.05") + ", " +
+                           directory("late", "0.6") + R"(, "b": {"!wait": ")" + go +
+                           R"(", "x.tmp": ""}, "z.tmp": ""})";
   const testing_fs::FailingFs fs(mnt, tmp / "failing_fs.log", tree);
   if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
   const LetGo release{go};
@@ -414,20 +420,19 @@ TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   // Logged by the server once it has taken the request: the walk's thread (no listing has been
   // slow enough for any to be read ahead) now waits in the kernel.
   ASSERT_TRUE(fs.wait_for_log("opendir /b"));
+  std::vector<std::string> deleted;
+  for (const char* dir : {"/a", "/late"}) {
+    for (int i = 0; i < kFiles; ++i) deleted.push_back(file(mnt + dir, i));
+  }
+  for (const std::string& path : deleted) {
+    ASSERT_TRUE(fs.wait_for_log("unlinking " + path.substr(mnt.size()) + "\n"));
+  }
   ::kill(program.pid, SIGTERM);
 
-  // Every deletion the server has made (it logs each before answering it) is named, once the
-  // deletions under way at the signal are answered.
   const auto named_all = [&](const std::string& out) {
-    const std::string log = fs.log();
-    bool any = false;
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string path = file(mnt + "/a", i);
-      if (log.find("unlink " + path.substr(mnt.size()) + "\n") == std::string::npos) continue;
-      any = true;
-      if (out.find(path + "\r\n") == std::string::npos) return false;
-    }
-    return any;
+    return std::all_of(deleted.begin(), deleted.end(), [&](const std::string& path) {
+      return out.find(path + "\r\n") != std::string::npos;
+    });
   };
   const std::string before = read_until(program.out, named_all);
   EXPECT_TRUE(named_all(before)) << "named before the server answered:\n" << before;
@@ -440,10 +445,8 @@ TEST_F(Report, SignalNamesEveryDeletionAtOnceWhileTheWalkWaitsInTheKernel) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(err, "");
   std::vector<std::string> files{mnt + "/b/x.tmp", mnt + "/z.tmp"};
-  for (int i = 0; i < kFiles; ++i) files.push_back(file(mnt + "/a", i));
-  check_reported(files, before + rest);
-  EXPECT_TRUE(disk::exists(mnt + "/b/x.tmp")) << "deleted after the signal";
-  EXPECT_TRUE(disk::exists(mnt + "/z.tmp")) << "deleted after the signal";
+  files.insert(files.end(), deleted.begin(), deleted.end());
+  EXPECT_EQ(check_reported(files, before + rest), 2) << "nothing deleted after the signal";
 }
 
 // A listing that does not end (a reader that answers every reading "interrupted", a server that

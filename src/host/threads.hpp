@@ -1,9 +1,9 @@
 // Threads, and the stack the program runs on.
 //
 // Used by: the walk's read-ahead (fstree/readahead.hpp), whose workers list directories, the
-// deletions made beside the walk (deletions.hpp), and main(), which runs the program on a stack of the size it needs. Implemented by
-// threads_posix.cpp and threads_windows.cpp; the tests' fake is in tests/support/. Errors follow
-// host/errors.hpp.
+// deletions made beside the walk (deletions.hpp), and main(), which runs the program on a stack
+// of the size it needs. Implemented by threads_posix.cpp and threads_windows.cpp; the tests' fake
+// is in tests/support/. Errors follow host/errors.hpp.
 #pragma once
 
 #include <cstddef>

@@ -146,4 +146,11 @@ MUTANTS = [
         "(part.back() == Unit('.') || part.back() == Unit(' '))",
         "part.back() == Unit('.')",
     ),
+    # A deletion beside the walk holds a descriptor of its own for the directory the walk checked.
+    Mutant(
+        "a duplicate descriptor is the walk's own",
+        "src/host/directories_windows.cpp",
+        "  if (directory == nullptr) return fail(err::kBadDescriptor);\n  return place(std::move(directory));",
+        "  if (directory == nullptr) return fail(err::kBadDescriptor);\n  return fd;",
+    ),
 ]

@@ -42,7 +42,8 @@ Files can be created, written, deleted (also while they are open) and have their
 nothing else can be changed. Like most FUSE file systems written with libfuse's high-level interface, it gives
 listings no inode numbers, so the kernel's number of an entry is not the one its listing
 carries. Every opening of a directory is written to standard error as "opendir PATH" before any
-fault or wait, and every deletion made as "unlink PATH" before it is answered. Runs in the foreground until unmounted, and writes "ready" on standard output
+fault or wait, and every deletion as "unlinking PATH" when asked and "unlink PATH" once made,
+before it is answered. Runs in the foreground until unmounted, and writes "ready" on standard output
 once the kernel has connected. Exits with 3 when fusepy cannot be loaded, and with 4 when
 mounting fails, with the reason on standard error.
 """
@@ -219,6 +220,7 @@ class FailingFs(fuse.Operations):
 
     def unlink(self, path):
         directory, name = self.parent_and_name(path)
+        print("unlinking %s" % path, file=sys.stderr, flush=True)
         time.sleep(directory.get("!unlink_delay", 0))
         node = directory.get(name)
         if not isinstance(node, File):
