@@ -42,6 +42,10 @@ class FileSystem final : public host::FileSystem {
   int status_at(int dir, host::EntryName entry, host::Status& out) override {
     return host_.status_at(dir, entry, out);
   }
+  int identity_at(int dir, host::EntryName entry, host::Status& out) override {
+    return host_.identity_at(dir, entry, out);
+  }
+  int identity_of(int dir, host::Status& out) override { return host_.identity_of(dir, out); }
   bool deletes_read_only_files() const override { return host_.deletes_read_only_files(); }
   void upper_case(unsigned char* bytes, std::size_t count) override {
     host_.upper_case(bytes, count);

@@ -506,7 +506,8 @@ bool WalkCore::take_read_ahead(Level& level) {
 // too). Before the walk opens or asks the status of any entry below such a directory, and before
 // the callback gets anything but a directory that a worker opened, its name in the directory
 // above must still lead to it (device and inode of a status query of the name, never through a
-// link, against those of the directory held); where it no longer does, none of its entries is
+// link, against those of the directory held: one lookup, where the host spares the rest); where it
+// no longer does, none of its entries is
 // reported any more, nor any below it, as if it had been gone when the walk came to it. A
 // directory read ahead below one read ahead was opened relative to it: each level is checked
 // against the one above, so a move at any level is found from the highest down. Only a
@@ -520,10 +521,10 @@ bool WalkCore::verify_levels(std::size_t level) {
     if (below.verified) continue;
     host::Status named;
     host::Status held;
-    const bool same =
-        host_.files.status_at(levels_[index - 1].listing->fd(), below.name_in_parent, named) == 0 &&
-        host_.files.status_of(below.listing->fd(), held) == 0 && named.dev == held.dev &&
-        named.ino == held.ino;
+    const bool same = host_.files.identity_at(levels_[index - 1].listing->fd(),
+                                              below.name_in_parent, named) == 0 &&
+                      host_.files.identity_of(below.listing->fd(), held) == 0 &&
+                      named.dev == held.dev && named.ino == held.ino;
     if (!same) {
       for (std::size_t moved = index; moved <= level; ++moved) levels_[moved].abandoned = true;
       return false;

@@ -170,6 +170,15 @@ class FileSystem {
   virtual int status_of(int dir, Status& out) = 0;
   // Status of the entry `entry` of the open directory `dir`, never following a link.
   virtual int status_at(int dir, EntryName entry, Status& out) = 0;
+  // Which file the entry `entry` of `dir` is, never following a link: `out` gets its dev and ino
+  // (the rest is not to be relied on). The name is looked up as status_at looks it up, but a host
+  // may take the rest from what it already holds of the file, and so spare its device a request:
+  // what identifies a file does not change while it is known.
+  virtual int identity_at(int dir, EntryName entry, Status& out) {
+    return status_at(dir, entry, out);
+  }
+  // The same of the open directory `dir`.
+  virtual int identity_of(int dir, Status& out) { return status_of(dir, out); }
 
   // --- Files -------------------------------------------------------------------------------
   // Clears the read-only attribute (adds owner write) of the entry `entry` of `dir` and leaves

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,6 +347,14 @@ class PosixFileSystem final : public FileSystem {
     return 0;
   }
 
+  // On a network or FUSE file system that keeps no attributes, a status query is a lookup and a
+  // second request for attributes, though the lookup answered them: the identity asks for none
+  // beyond the lookup (nor any of an open directory). The lookup itself is made as for fstatat.
+  int identity_at(int dir, EntryName entry, Status& out) override {
+    return identity(dir, entry.stored, AT_SYMLINK_NOFOLLOW, out);
+  }
+  int identity_of(int dir, Status& out) override { return identity(dir, "", AT_EMPTY_PATH, out); }
+
   int make_writable_at(int dir, EntryName entry, std::uint32_t& previous) override {
     return with_entry(dir, entry.stored, [&](int fd, const struct stat& st) {
       previous = st.st_mode & 07777;
@@ -378,6 +387,18 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  static int identity(int dir, const char* name, int flags, Status& out) {
+    struct statx stx {};
+    if (::statx(dir, name, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &stx) != 0) {
+      return fail_with_errno();
+    }
+    out = Status{};
+    out.mode = stx.stx_mode;
+    out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    out.ino = stx.stx_ino;
+    return 0;
+  }
+
   FilesystemCache filesystems_;
   std::atomic<bool> openat2_works_ = true;
 };

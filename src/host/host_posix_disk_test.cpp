@@ -119,6 +119,39 @@ TEST(PosixHost, DuplicateOfADirectoryReachesItWhereverItsNameWent) {
   EXPECT_EQ(host.close(duplicate), 0);
 }
 
+// The identity of an entry, which checks that a directory read ahead is still where it was, is the
+// file's own: the status query's device and inode, and another's once the name leads elsewhere.
+TEST(PosixHost, IdentityOfANameIsThatOfTheFileItLeadsToNow) {
+  disk::TempDir tmp;
+  disk::make_dir(tmp / "in");
+  FileSystem& host = system_host().files;
+  const int top = host.open_directory(tmp.path().c_str());
+  const int in = host.open_directory((tmp / "in").c_str());
+  ASSERT_GE(top, 0);
+  ASSERT_GE(in, 0);
+  Status status;
+  Status named;
+  Status held;
+  ASSERT_EQ(host.status_at(top, {"in"}, status), 0);
+  ASSERT_EQ(host.identity_at(top, {"in"}, named), 0);
+  ASSERT_EQ(host.identity_of(in, held), 0);
+  EXPECT_EQ(named.dev, status.dev);
+  EXPECT_EQ(named.ino, status.ino);
+  EXPECT_EQ(held.dev, status.dev);
+  EXPECT_EQ(held.ino, status.ino);
+  EXPECT_TRUE(mode::is_directory(named.mode));
+
+  ASSERT_EQ(::rename((tmp / "in").c_str(), (tmp / "out").c_str()), 0);
+  disk::make_dir(tmp / "in");
+  ASSERT_EQ(host.identity_at(top, {"in"}, named), 0);
+  EXPECT_NE(named.ino, held.ino);
+  disk::make_symlink(tmp / "out", tmp / "link");
+  ASSERT_EQ(host.identity_at(top, {"link"}, named), 0);
+  EXPECT_TRUE(mode::is_symlink(named.mode)) << "a link is not followed";
+  host.close(in);
+  host.close(top);
+}
+
 // Before signals are caught, a thread started blocks them all; see also the tests of a signal sent
 // to one worker thread of the built program.
 TEST(PosixHost, ThreadsItStartsBlockSignalsNotCaughtAndKeepTheirOwnErrorCode) {

@@ -77,7 +77,7 @@ MUTANTS = [
     Mutant(
         "a directory read ahead is checked by its inode alone",
         "src/fstree/ftw.cpp",
-        "named.dev == held.dev &&\n        named.ino == held.ino;",
+        "named.dev == held.dev && named.ino == held.ino;",
         "named.ino == held.ino;",
     ),
     Mutant(
