@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -88,6 +89,10 @@ class Walker {
   // Prints the lines of the deletions made, in order, up to the first still under way: for the
   // host's signal watch, from its own thread.
   void write_out();
+  // A close that the walk timed took `took` (see fstree::WalkOptions::close_timed).
+  void close_took(std::chrono::nanoseconds took) {
+    if (deletions_ != nullptr) deletions_->close_took(took);
+  }
 
  private:
   int clean_here(fstree::Entry& entry);

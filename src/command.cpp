@@ -1,5 +1,6 @@
 #include "command.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,7 @@ int walk_tree(const host::System& host, const char* start_path, console::Output&
   fstree::WalkOptions options;
   options.filter = cleaner::may_be_cleaned;
   options.give_back = [&walker] { return walker.give_back(); };
+  options.close_timed = [&walker](std::chrono::nanoseconds took) { walker.close_took(took); };
   std::optional<WriteOutAtSignal> write_out_at_signal;
   if (action == cleaner::Walker::Action::remove)
     write_out_at_signal.emplace(host.process, out, walker);

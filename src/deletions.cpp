@@ -1,5 +1,6 @@
 #include "deletions.hpp"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -7,12 +8,21 @@
 namespace cleaner {
 
 void DeletionPace::took(Duration took) {
-  const int now = took >= waits_after_ ? kWhole : 0;
+  const int now = took >= std::max(waits_after_, close_ * kCloses) ? kWhole : 0;
   waited_share_ += (now - waited_share_) / 8;
   if (waited_share_ >= kSlowFrom) {
     slow_ = true;
   } else if (waited_share_ < kFastBelow) {
     slow_ = false;
+  }
+}
+
+// A close that lost the processor counts for no more than four.
+void DeletionPace::closed(Duration took) {
+  if (close_ == Duration::zero()) {
+    close_ = took;
+  } else {
+    close_ += (std::min(took, close_ * 4) - close_) / 8;
   }
 }
 
@@ -131,6 +141,11 @@ void Deletions::write_out() {
 void Deletions::took(DeletionPace::Duration took) {
   const std::lock_guard lock(mutex_);
   pace_.took(took);
+}
+
+void Deletions::close_took(DeletionPace::Duration took) {
+  const std::lock_guard lock(mutex_);
+  pace_.closed(took);
 }
 
 bool Deletions::slow() const {

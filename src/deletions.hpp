@@ -28,16 +28,21 @@ enum class Line : std::uint8_t { none, deleted, not_deleted };
 inline constexpr const char* kDeletedPrefix = "Deleted:  ";
 inline constexpr const char* kNotDeletedPrefix = "Could not delete:\t";
 
-// Whether deletions wait for their device. A deletion that takes `waits_after` or longer waited;
-// deletions count as waiting once a quarter of the recent ones waited, and stop counting so once
-// under a sixteenth did, so that a share of fast ones among slow ones (the first deletion in a
-// cold directory reads its inodes for the next ones) does not turn it on and off.
+// Whether deletions wait for their device. A deletion that takes `waits_after` or longer waited,
+// unless a system call costs so much here that it would take that long anyway (a tracer): then
+// only one that takes as long as kCloses closes does. Deletions count as waiting once a quarter of
+// the recent ones waited, and stop counting so once under a sixteenth did, so that a share of fast
+// ones among slow ones (the first deletion in a cold directory reads its inodes for the next ones)
+// does not turn it on and off.
 class DeletionPace {
  public:
   using Duration = std::chrono::nanoseconds;
+  static constexpr int kCloses = 8;
 
   explicit DeletionPace(Duration waits_after) : waits_after_(waits_after) {}
   void took(Duration took);
+  // A close, which never waits for the device, took `took`.
+  void closed(Duration took);
   bool slow() const { return slow_; }
 
  private:
@@ -46,7 +51,8 @@ class DeletionPace {
   static constexpr int kFastBelow = kWhole / 16;
 
   Duration waits_after_;
-  int waited_share_ = 0;  // each deletion moves it an eighth of the way
+  Duration close_ = Duration::zero();  // what a close takes here, smoothed; zero: not known
+  int waited_share_ = 0;               // each deletion moves it an eighth of the way
   bool slow_ = false;
 };
 
@@ -99,6 +105,8 @@ class Deletions {
 
   // How long a deletion took, on the walking thread or a worker.
   void took(DeletionPace::Duration took);
+  // How long a close that the walk timed took.
+  void close_took(DeletionPace::Duration took);
   // Whether the recent deletions waited for their device.
   bool slow() const;
 

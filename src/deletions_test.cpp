@@ -75,6 +75,7 @@ int clean_in(Faces& host, InFlight in_flight, Deletions::Limits limits = {}, boo
   fstree::WalkOptions options;
   options.filter = may_be_cleaned;
   options.give_back = [&walker] { return walker.give_back(); };
+  options.close_timed = [&walker](std::chrono::nanoseconds took) { walker.close_took(took); };
   int result = fstree::ftw("/t", walker, 10, {host.files, host.threads, host.signals}, options);
   if (const int finished = walker.finish(); finished != 0 && result == 0) result = finished;
   out.flush();
@@ -353,6 +354,23 @@ TEST(DeletionPace, WaitingDeletionsTurnItOnAndAFewFastOnesAmongThemDoNotTurnItOf
   EXPECT_TRUE(pace.slow());
   for (int i = 0; i < 40; ++i) pace.took(microseconds(5));
   EXPECT_FALSE(pace.slow());
+}
+
+// Under a tracer every system call takes tens of microseconds, a deletion on a hot disk too: what
+// a close takes tells it apart from one that waits for the device.
+TEST(DeletionPace, DeletionsSlowedOnlyAsEverySystemCallIsDoNotWait) {
+  using std::chrono::microseconds;
+  DeletionPace traced(microseconds(60));
+  traced.closed(microseconds(40));
+  for (int i = 0; i < 30; ++i) traced.took(microseconds(90));
+  EXPECT_FALSE(traced.slow());
+  for (int i = 0; i < 30; ++i) traced.took(microseconds(2000));
+  EXPECT_TRUE(traced.slow());
+
+  DeletionPace plain(microseconds(60));
+  plain.closed(microseconds(2));
+  for (int i = 0; i < 30; ++i) plain.took(microseconds(90));
+  EXPECT_TRUE(plain.slow());
 }
 
 }  // namespace

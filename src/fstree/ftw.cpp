@@ -262,7 +262,9 @@ void WalkCore::leave(std::size_t level) {
       (pace_.deciding() || closes_++ % kCloseTimedEvery == 0)) {
     const auto since = Clock::now();
     current.listing->close();
-    pace_.closed(Clock::now() - since);
+    const Pace::Duration took = Clock::now() - since;
+    pace_.closed(took);
+    if (options_.close_timed) options_.close_timed(took);
   } else {
     current.listing->close();
   }

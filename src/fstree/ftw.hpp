@@ -97,6 +97,10 @@ struct WalkOptions {
   // reading ahead lets go of its own, so that neither makes the walk fail where it would not have
   // without. True when it let go of anything: what failed is then tried again.
   std::function<bool()> give_back;
+  // Called on the walk's thread with what each close that the walk timed took (see
+  // host::ListingPace): a close never waits for the device, so it tells what a system call costs
+  // here, many times more under a tracer.
+  std::function<void(std::chrono::nanoseconds)> close_timed;
 };
 
 namespace detail {

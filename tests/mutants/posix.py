@@ -339,4 +339,24 @@ MUTANTS = [
         "  options.give_back = [&walker] { return walker.give_back(); };\n",
         "",
     ),
+    # The read-ahead's check that a directory is still where it was: the lookup of its name, never
+    # through a link, against the same device numbers as every status query.
+    Mutant(
+        "the identity of a name follows a link",
+        "src/host/files_posix.cpp",
+        "    return identity(dir, entry.stored, AT_SYMLINK_NOFOLLOW, out);",
+        "    return identity(dir, entry.stored, 0, out);",
+    ),
+    Mutant(
+        "the identity's device is its major number alone",
+        "src/host/files_posix.cpp",
+        "    out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);",
+        "    out.dev = stx.stx_dev_major;",
+    ),
+    Mutant(
+        "a deletion slowed only as every system call is counts as waiting",
+        "src/deletions.cpp",
+        "  const int now = took >= std::max(waits_after_, close_ * kCloses) ? kWhole : 0;",
+        "  const int now = took >= waits_after_ ? kWhole : 0;",
+    ),
 ]
