@@ -77,10 +77,10 @@ constexpr std::size_t kCloseTimedEvery = 16;
 
 }  // namespace
 
-WalkCore::WalkCore(const WalkHost& host, const WalkOptions& options)
+WalkCore::WalkCore(const WalkHost& host, WalkOptions options)
     : host_(host),
       pace_(host.files.listing_pace()),
-      options_(options),
+      options_(std::move(options)),
       rules_(host.files.path_rules()) {}
 
 WalkCore::~WalkCore() {

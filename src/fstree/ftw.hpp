@@ -109,7 +109,7 @@ namespace detail {
 // current path (kept from one directory to the next), and the read-ahead.
 class WalkCore {
  public:
-  WalkCore(const WalkHost& host, const WalkOptions& options);
+  WalkCore(const WalkHost& host, WalkOptions options);
   ~WalkCore();
   WalkCore(const WalkCore&) = delete;
   WalkCore& operator=(const WalkCore&) = delete;
