@@ -62,6 +62,13 @@ except (ImportError, OSError, EnvironmentError) as error:  # fusepy raises on a 
     sys.exit(3)
 
 
+def log(line):
+    """Writes a line of the log whole: requests served on several threads log at once, and print()
+    writes a line's text and its end apart."""
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
 def error_number(name):
     return getattr(errno, name)
 
@@ -134,11 +141,11 @@ class FailingFs(fuse.Operations):
         if isinstance(node, dict):
             raise fuse.FuseOSError(errno.EPERM)
         node.mode = mode & 0o7777
-        print("chmod %s %o" % (path, node.mode), file=sys.stderr, flush=True)
+        log("chmod %s %o" % (path, node.mode))
         return 0
 
     def opendir(self, path):
-        print("opendir %s" % path, file=sys.stderr, flush=True)
+        log("opendir %s" % path)
         directory = self.node(path)
         if not isinstance(directory, dict):
             raise fuse.FuseOSError(errno.ENOTDIR)
@@ -220,7 +227,7 @@ class FailingFs(fuse.Operations):
 
     def unlink(self, path):
         directory, name = self.parent_and_name(path)
-        print("unlinking %s" % path, file=sys.stderr, flush=True)
+        log("unlinking %s" % path)
         time.sleep(directory.get("!unlink_delay", 0))
         node = directory.get(name)
         if not isinstance(node, File):
@@ -229,7 +236,7 @@ class FailingFs(fuse.Operations):
             raise fuse.FuseOSError(errno.EACCES)
         node.names -= 1
         del directory[name]
-        print("unlink %s" % path, file=sys.stderr, flush=True)
+        log("unlink %s" % path)
         if self.lost_replies:
             raise fuse.FuseOSError(errno.ENOENT)
 
