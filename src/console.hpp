@@ -141,6 +141,11 @@ class Output {
     return room_told_by_writes_;
   }
 
+  // Whether a print from any thread gives up soon once a signal is noted (see host::Streams).
+  bool every_thread_gives_up_after_signal() const {
+    return streams_.every_thread_gives_up_after_signal();
+  }
+
   bool failed() const {
     const std::lock_guard lock(mutex_);
     return failed_;

@@ -169,9 +169,9 @@ void Deletions::work() {
     lock.lock();
     job.line = line;
     job.done = true;
-    // Once a signal is noted the walking thread may wait where nothing cuts it short, and a write
-    // begun now gives up soon if nobody reads: the line goes out from here.
-    if (signals_.caught_signal() != 0) write_ready();
+    // Once a signal is noted the walking thread may wait where nothing cuts it short, and where a
+    // write begun now on this thread gives up soon if nobody reads, the line goes out from here.
+    if (signals_.caught_signal() != 0 && out_.every_thread_gives_up_after_signal()) write_ready();
     changed_.notify_all();
   }
 }

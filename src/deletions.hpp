@@ -66,7 +66,9 @@ class DeletionPace {
 // Lines are printed by the walking thread, whenever it hands a deletion over or waits for one, or
 // by write_out(), and not by a worker before a signal is noted: a write that waits for its reader
 // is cut short by a signal only on the walking thread, to which the host passes every signal on.
-// Once one is noted, every write gives up soon, and a worker prints the lines it makes ready.
+// Once one is noted, a worker prints the lines it makes ready, on a host where its write then gives
+// up soon too (POSIX; on Windows only the walking thread's writes and the console event's are cut
+// short, and a worker's could wait for a reader for ever, holding the lines behind it).
 class Deletions {
  public:
   struct Limits {

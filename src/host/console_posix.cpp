@@ -167,6 +167,8 @@ class PosixStreams final : public Streams {
   // goes stale as others write, and counts blocks that no write may use (ext4's reserved
   // clusters, root's included) and none of a quota or a share's own limit. What the file system
   // sets aside is what a write there can take.
+  bool every_thread_gives_up_after_signal() const override { return true; }
+
   Room set_aside_room(int fd, std::int64_t ahead, std::int64_t bytes) override {
     // What a standard stream is cannot change while the program holds it, and a pipe or a device
     // that takes writes stays one: that answer is kept, so that a deletion costs no system call

@@ -86,6 +86,10 @@ class Streams {
   // never waits for a reader that never comes. (On Windows only the walking thread's output
   // writes are cut short, never anything else it does: see console_windows.cpp.)
   virtual long write(int fd, const char* data, std::size_t size) = 0;
+  // Whether that holds for a write from any thread (POSIX), or only for the walking thread's and
+  // the one that writes out at a console event (Windows): a write begun after the event on any
+  // other thread may wait for a reader for ever.
+  virtual bool every_thread_gives_up_after_signal() const { return false; }
   // Waits until `fd`, whose write failed with kWouldBlock, can take bytes again. Returns 0, or
   // -1 with kInterrupted as soon as Signals::signals_noted() is no longer `noted` (at once where
   // it already differs), after about a second where a signal was noted before the wait, or with

@@ -288,7 +288,7 @@ MUTANTS = [
     Mutant(
         "after a signal, lines of deletions done wait for the walking thread",
         "src/deletions.cpp",
-        "    if (signals_.caught_signal() != 0) write_ready();\n",
+        "    if (signals_.caught_signal() != 0 && out_.every_thread_gives_up_after_signal()) write_ready();\n",
         "",
     ),
     Mutant(

@@ -55,6 +55,8 @@ class Streams : public host::Streams {
   // host::Streams
   long read(int fd, char* buffer, std::size_t size) override;
   long write(int fd, const char* data, std::size_t size) override;
+  // Its writes never wait for long: see wait_writable.
+  bool every_thread_gives_up_after_signal() const override { return true; }
   // Returns at once, as if the destination took bytes again, unless a signal was noted.
   int wait_writable(int fd, unsigned long noted) override;
   host::InputInfo input_info(int fd) override;
