@@ -316,12 +316,7 @@ TEST_F(InFlightTest, WithoutWorkersOrDescriptorsTheWalkDeletesItself) {
     } else {
       faces.threads.most = 0;
     }
-    console::Output out(faces.streams, faces.signals, host::kStdout, true, false);
-    Walker walker(faces.files, faces.signals, out, {}, Walker::Action::remove,
-                  {.threads = &faces.threads, .in_flight = InFlight::always});
-    EXPECT_EQ(fstree::ftw("/t", walker, 10, {faces.files, faces.threads, faces.signals}), 0);
-    EXPECT_EQ(walker.finish(), 0);
-    out.flush();
+    EXPECT_EQ(clean_in(faces, InFlight::always), 0);
     EXPECT_EQ(faces.streams.output, "Deleted:  /t/a.tmp\r\nDeleted:  /t/b/c.tmp\r\n");
   }
 }
